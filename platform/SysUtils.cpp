@@ -1,0 +1,75 @@
+#include "platform/SysUtils.h"
+
+#include "platform/Exceptions.h"
+
+#include <ctime>
+#include <sys/stat.h>
+
+namespace platform {
+
+namespace {
+
+std::string FormatNow(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[128];
+  const std::size_t n = std::strftime(text, sizeof text, format, &local);
+  return std::string(text, n);
+}
+
+} // namespace
+
+std::string TimeText() { return FormatNow("%X"); }
+
+std::string DateText() { return FormatNow("%x"); }
+
+std::string ExtractFileName(const std::string& path) {
+  const auto cut = path.find_last_of("\\:/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+int32_t StrToInt(const std::string& text) {
+  const auto fail = [&]() -> int32_t {
+    throw EConvertError("'" + text + "' is not a valid integer value");
+  };
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i == text.size()) return fail();
+  // Accumulate in 64 bits and reject what a 32-bit number cannot hold.
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return fail();
+    value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    if (value > 0xFFFFFFFFull) return fail();
+  }
+  if (base == 10 && value > (negative ? 0x80000000ull : 0x7FFFFFFFull)) return fail();
+  const auto bits = static_cast<uint32_t>(value);
+  return negative ? static_cast<int32_t>(0u - bits) : static_cast<int32_t>(bits);
+}
+
+} // namespace platform

@@ -1,0 +1,27 @@
+// Small run-time services: locale time and date texts, file names, the
+// file-exists test and whole-number conversion.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// The local time of day in the locale's long time form (strftime %X), for
+// example 14:05:09. The run log's time stamps and the MIME boundary use it.
+std::string TimeText();
+// The local date in the locale's short date form (strftime %x).
+std::string DateText();
+
+// The file-name part of a path: the text after its last "\", ":" or "/".
+std::string ExtractFileName(const std::string& path);
+
+// True when the path names an existing regular file (not a folder, FIFO or device).
+bool FileExists(const std::string& path);
+
+// Converts a text to a 32-bit whole number: leading blanks are skipped, a
+// sign is allowed, "$" or "0x" introduces hexadecimal. Anything else raises
+// EConvertError "'%s' is not a valid integer value".
+int32_t StrToInt(const std::string& text);
+
+} // namespace platform

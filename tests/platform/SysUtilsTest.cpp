@@ -1,0 +1,52 @@
+#include "platform/Exceptions.h"
+#include "platform/SysUtils.h"
+#include "tests/support/TempDir.h"
+
+#include <clocale>
+#include <gtest/gtest.h>
+#include <regex>
+
+using platform::StrToInt;
+
+TEST(SysUtils, StrToIntAcceptsDecimalSignAndHex) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"25", 25},   {"  25", 25},  {"$19", 25},       {"0x19", 25}, {"-7", -7},
+      {"+8", 8},    {"$FFFFFFFF", -1}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
+      {"65561", 65561},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(StrToInt(text), value) << text;
+}
+
+TEST(SysUtils, StrToIntRejectsAnythingElse) {
+  for (const char* text : {"", "  ", "25 ", "2 5", "x25", "$", "0x", "12a", "2147483648", "$1FFFFFFFF"}) {
+    try {
+      StrToInt(text);
+      FAIL() << "accepted '" << text << "'";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), std::string("'") + text + "' is not a valid integer value");
+    }
+  }
+}
+
+TEST(SysUtils, ExtractFileNameCutsAtBackslashColonOrSlash) {
+  EXPECT_EQ(platform::ExtractFileName("C:\\data\\report.pdf"), "report.pdf");
+  EXPECT_EQ(platform::ExtractFileName("C:report.pdf"), "report.pdf");
+  EXPECT_EQ(platform::ExtractFileName("/home/ann/report.pdf"), "report.pdf");
+  EXPECT_EQ(platform::ExtractFileName("report.pdf"), "report.pdf");
+  EXPECT_EQ(platform::ExtractFileName("dir/"), "");
+}
+
+TEST(SysUtils, FileExistsOnlyForRegularFiles) {
+  TempDir dir;
+  EXPECT_TRUE(platform::FileExists(dir.Write("a.txt", "x")));
+  EXPECT_FALSE(platform::FileExists(dir.Path()));
+  EXPECT_FALSE(platform::FileExists(dir.File("missing")));
+}
+
+TEST(SysUtils, TimeAndDateTextsFollowTheLocale) {
+  const std::string saved = std::setlocale(LC_TIME, nullptr);
+  std::setlocale(LC_TIME, "C");
+  EXPECT_TRUE(std::regex_match(platform::TimeText(), std::regex(R"(\d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(platform::DateText(), std::regex(R"(\d\d/\d\d/\d\d)")));
+  std::setlocale(LC_TIME, saved.c_str());
+}
