@@ -41,9 +41,13 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 
 // --- TMemoryStream ---------------------------------------------------------
 
-TMemoryStream::~TMemoryStream() { std::free(data_); }
+TMemoryStream::~TMemoryStream() {
+  std::free(data_);
+}
 
-TMemoryStream::TMemoryStream(TMemoryStream&& other) noexcept { Swap(other); }
+TMemoryStream::TMemoryStream(TMemoryStream&& other) noexcept {
+  Swap(other);
+}
 
 TMemoryStream& TMemoryStream::operator=(TMemoryStream&& other) noexcept {
   if (this != &other) {
@@ -70,7 +74,9 @@ void TMemoryStream::SetSize(int64_t size) {
   position_ = std::min(position_, size_);
 }
 
-void TMemoryStream::SetPosition(int64_t position) { position_ = std::max<int64_t>(position, 0); }
+void TMemoryStream::SetPosition(int64_t position) {
+  position_ = std::max<int64_t>(position, 0);
+}
 
 int64_t TMemoryStream::Read(void* buffer, int64_t count) {
   if (count <= 0 || position_ >= size_) return 0;
@@ -144,7 +150,9 @@ int64_t TFileStream::Write(const void*, int64_t) {
   throw EWriteError("Cannot write file " + fileName_ + ": opened for reading only");
 }
 
-void TFileStream::SetPosition(int64_t position) { position_ = std::max<int64_t>(position, 0); }
+void TFileStream::SetPosition(int64_t position) {
+  position_ = std::max<int64_t>(position, 0);
+}
 
 int64_t TFileStream::Size() const {
   struct stat info {};

@@ -25,7 +25,9 @@ public:
   // Reads or writes exactly count bytes or raises EReadError / EWriteError.
   void ReadBuffer(void* buffer, int64_t count);
   void WriteBuffer(const void* buffer, int64_t count);
-  void WriteText(std::string_view text) { WriteBuffer(text.data(), static_cast<int64_t>(text.size())); }
+  void WriteText(std::string_view text) {
+    WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+  }
   // Copies count bytes from the source's position; a count of 0 copies the
   // whole source from its start. Returns the number of bytes copied.
   int64_t CopyFrom(TStream& source, int64_t count);

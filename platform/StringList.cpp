@@ -36,10 +36,9 @@ int TStringList::Add(std::string line) {
     lines_.push_back(std::move(line));
     return Count() - 1;
   }
-  auto at = std::upper_bound(lines_.begin(), lines_.end(), line,
-                             [](const std::string& a, const std::string& b) {
-                               return CompareText(a, b) < 0;
-                             });
+  auto at = std::upper_bound(
+      lines_.begin(), lines_.end(), line,
+      [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
   const auto index = at - lines_.begin();
   lines_.insert(at, std::move(line));
   return static_cast<int>(index);
@@ -57,7 +56,8 @@ void TStringList::Delete(int index) {
 
 std::string TStringList::Text() const {
   std::size_t size = 0;
-  for (const auto& line : lines_) size += line.size() + 2;
+  for (const auto& line : lines_)
+    size += line.size() + 2;
   std::string text;
   text.reserve(size);
   for (const auto& line : lines_) {

@@ -20,9 +20,13 @@ std::string FormatNow(const char* format) {
 
 } // namespace
 
-std::string TimeText() { return FormatNow("%X"); }
+std::string TimeText() {
+  return FormatNow("%X");
+}
 
-std::string DateText() { return FormatNow("%x"); }
+std::string DateText() {
+  return FormatNow("%x");
+}
 
 std::string ExtractFileName(const std::string& path) {
   const auto cut = path.find_last_of("\\:/");
@@ -39,7 +43,8 @@ int32_t StrToInt(const std::string& text) {
     throw EConvertError("'" + text + "' is not a valid integer value");
   };
   std::size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
+  while (i < text.size() && text[i] == ' ')
+    ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   int base = 10;

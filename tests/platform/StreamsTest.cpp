@@ -1,5 +1,6 @@
-#include "platform/Exceptions.h"
 #include "platform/Streams.h"
+
+#include "platform/Exceptions.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

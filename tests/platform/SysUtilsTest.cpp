@@ -1,5 +1,6 @@
-#include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
+
+#include "platform/Exceptions.h"
 #include "tests/support/TempDir.h"
 
 #include <clocale>
@@ -10,15 +11,24 @@ using platform::StrToInt;
 
 TEST(SysUtils, StrToIntAcceptsDecimalSignAndHex) {
   const std::pair<const char*, int32_t> cases[] = {
-      {"25", 25},   {"  25", 25},  {"$19", 25},       {"0x19", 25}, {"-7", -7},
-      {"+8", 8},    {"$FFFFFFFF", -1}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
+      {"25", 25},
+      {"  25", 25},
+      {"$19", 25},
+      {"0x19", 25},
+      {"-7", -7},
+      {"+8", 8},
+      {"$FFFFFFFF", -1},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
       {"65561", 65561},
   };
-  for (const auto& [text, value] : cases) EXPECT_EQ(StrToInt(text), value) << text;
+  for (const auto& [text, value] : cases)
+    EXPECT_EQ(StrToInt(text), value) << text;
 }
 
 TEST(SysUtils, StrToIntRejectsAnythingElse) {
-  for (const char* text : {"", "  ", "25 ", "2 5", "x25", "$", "0x", "12a", "2147483648", "$1FFFFFFFF"}) {
+  for (const char* text :
+       {"", "  ", "25 ", "2 5", "x25", "$", "0x", "12a", "2147483648", "$1FFFFFFFF"}) {
     try {
       StrToInt(text);
       FAIL() << "accepted '" << text << "'";

@@ -1,0 +1,85 @@
+#include "platform/Dialogs.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace platform {
+
+namespace {
+
+QString ToQt(const std::string& text) {
+  return QString::fromLocal8Bit(text.data(), text.size());
+}
+
+void CentreOnScreen(QWidget& box) {
+  box.adjustSize();
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = box.frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    box.move(frame.topLeft());
+  }
+}
+
+int ShowBox(QMessageBox::Icon icon, const std::string& caption, const std::string& text,
+            QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton,
+            QMessageBox::StandardButton escapeButton) {
+  QMessageBox box(icon, ToQt(caption), ToQt(text), buttons);
+  box.setDefaultButton(defaultButton);
+  box.setEscapeButton(escapeButton);
+  CentreOnScreen(box);
+  return box.exec();
+}
+
+} // namespace
+
+std::string ErrorBoxText(const std::string& text) {
+  if (text.empty() || static_cast<unsigned char>(text.back()) <= '.') return text;
+  return text + ".";
+}
+
+void QtDialogs::Information(const std::string& text) {
+  ShowBox(QMessageBox::Information, "Information", text, QMessageBox::Ok, QMessageBox::Ok,
+          QMessageBox::Ok);
+}
+
+bool QtDialogs::Confirm(const std::string& text) {
+  return ShowBox(QMessageBox::Question, "Confirm", text, QMessageBox::Ok | QMessageBox::Cancel,
+                 QMessageBox::Ok, QMessageBox::Cancel) == QMessageBox::Ok;
+}
+
+void QtDialogs::Message(const std::string& text) {
+  ShowBox(QMessageBox::NoIcon, title_, text, QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+bool QtDialogs::Input(const std::string& caption, const std::string& prompt, std::string& value) {
+  QDialog dialog;
+  dialog.setWindowTitle(ToQt(caption));
+  auto* layout = new QVBoxLayout(&dialog); // owned by the dialog, as are the widgets below
+  layout->addWidget(new QLabel(ToQt(prompt), &dialog));
+  auto* field = new QLineEdit(ToQt(value), &dialog);
+  field->setMaxLength(255);
+  layout->addWidget(field);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  CentreOnScreen(dialog);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  const QByteArray entered = field->text().toLocal8Bit();
+  value.assign(entered.constData(), static_cast<std::size_t>(entered.size()));
+  return true;
+}
+
+void QtDialogs::Error(const std::string& text) {
+  ShowBox(QMessageBox::Critical, title_, ErrorBoxText(text), QMessageBox::Ok, QMessageBox::Ok,
+          QMessageBox::Ok);
+}
+
+} // namespace platform
