@@ -1,0 +1,32 @@
+// Program start: the application object with its title, the main window,
+// and the message loop until the window has closed. No command-line
+// arguments are read.
+#include "app/Unit_SMTP.h"
+#include "platform/Dialogs.h"
+#include "platform/Signals.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QWidget>
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("farnpost");
+  QApplication::setApplicationDisplayName(ApplicationTitle);
+  QApplication::setDesktopFileName("farnpost");
+  QApplication::setWindowIcon(QIcon(":/farnpost.png"));
+
+  platform::QtDialogs dialogs(ApplicationTitle);
+  TForm1 Form1(dialogs);
+
+  // A termination signal is a close request: the close sequence runs and the
+  // log gets its end line. An open dialog is answered with Cancel first.
+  platform::TerminationSignals signals([&Form1] {
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    Form1.close();
+  });
+
+  Form1.show();
+  QApplication::exec();
+  return 0;
+}
