@@ -1,0 +1,245 @@
+#include "smtp/KVsmtp.h"
+
+#include "platform/Exceptions.h"
+#include "platform/SysUtils.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+// --- Message model ----------------------------------------------------------
+
+TKVSMTP::TKVSMTP(TComponent* Owner) : TLinkcore(Owner) {
+  Port = 25;
+}
+
+TKVSMTP::~TKVSMTP() = default;
+
+void TKVSMTP::ClearPost() {
+  PostMessage.ToAddress.Clear();
+  PostMessage.ToCarbonCopy.Clear();
+  PostMessage.ToBlindCarbonCopy.Clear();
+  PostMessage.Attachments.Clear();
+}
+
+// --- Composition ------------------------------------------------------------
+// RFC 5322 header lines and an RFC 2045/2046 multipart/mixed body. Lines end
+// in CR LF; body lines that begin with "." get one more in front (RFC 5321
+// dot-stuffing), nothing else is changed on the way to the server.
+
+namespace {
+
+const std::string kCrLf = "\r\n";
+// Each parameter begins at the line's 50th character.
+const std::string kTextPlain =
+    "Content-Type: text/plain;" + std::string(24, ' ') + "charset=us-ascii";
+const std::string kMultipart =
+    "Content-Type: multipart/mixed;" + std::string(19, ' ') + "boundary=\"";
+
+// Header values and list entries become header lines or SMTP commands, so a
+// line break in one would let it add lines of its own.
+void RefuseLineBreak(const std::string& text, const std::string& what) {
+  if (text.find_first_of("\r\n") != std::string::npos)
+    throw Exception(what + " holds a line break");
+}
+
+void RefuseLineBreaks(const TStringList& list, const std::string& name) {
+  for (const auto& entry : list)
+    RefuseLineBreak(entry, name + " entry");
+}
+
+std::string Join(const TStringList& list, char separator) {
+  std::string joined;
+  for (int i = 0; i < list.Count(); ++i) {
+    if (i > 0) joined += separator;
+    joined += list[i];
+  }
+  return joined;
+}
+
+// A quote or backslash in a file name would end its quoted parameter early.
+std::string QuotedName(const std::string& name) {
+  std::string quoted = "\"";
+  for (const char c : name) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string PartHeader(const std::string& boundary, const std::string& name) {
+  const std::string quoted = QuotedName(name);
+  return "--" + boundary + kCrLf + "Content-Type: application/octet-stream;" +
+         std::string(10, ' ') + "name=" + quoted + kCrLf + "Content-Transfer-Encoding: base64" +
+         kCrLf + "Content-Disposition: attachment;" + std::string(17, ' ') + "filename=" + quoted +
+         kCrLf + kCrLf;
+}
+
+// Room for the encoded text of a file of this many bytes, in either method.
+int64_t EncodedSizeBound(int64_t bytes) {
+  return (bytes / 45 + 1) * 63 + 3;
+}
+
+int64_t FileSizeOrZero(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : static_cast<int64_t>(size);
+}
+
+// The encoder's target: it writes straight into the reserved room behind
+// BodyStream's end, so that a large attachment is never held twice. The bytes
+// become part of BodyStream only when Commit grows its size over them.
+class TBodyTailStream final : public TStream {
+public:
+  explicit TBodyTailStream(TMemoryStream& body) : body_(body) {}
+
+  int64_t Read(void* buffer, int64_t count) override {
+    if (count <= 0 || position_ >= size_) return 0;
+    const int64_t n = std::min(count, size_ - position_);
+    std::memcpy(buffer, body_.Memory() + base_ + position_, static_cast<std::size_t>(n));
+    position_ += n;
+    return n;
+  }
+
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (count <= 0) return 0;
+    // Taken at the first write: whatever an OnEncodeStart handler appended lies before it.
+    if (base_ < 0) base_ = body_.Size();
+    const int64_t end = position_ + count;
+    body_.Reserve(base_ + end);
+    std::memcpy(body_.Memory() + base_ + position_, buffer, static_cast<std::size_t>(count));
+    position_ = end;
+    size_ = std::max(size_, end);
+    return count;
+  }
+
+  int64_t Position() const override { return position_; }
+  void SetPosition(int64_t position) override { position_ = std::max<int64_t>(position, 0); }
+  int64_t Size() const override { return size_; }
+
+  // False when BodyStream changed size since the first write, which may have
+  // overwritten the text held behind its end.
+  bool Intact() const { return base_ < 0 || body_.Size() == base_; }
+
+  void Commit() {
+    if (size_ > 0) body_.SetSize(base_ + size_);
+    body_.SetPosition(body_.Size());
+  }
+
+private:
+  TMemoryStream& body_;
+  int64_t base_ = -1;
+  int64_t size_ = 0;
+  int64_t position_ = 0;
+};
+
+} // namespace
+
+void TKVSMTP::ComposeMessage() {
+  CheckLineBreaks();
+  ComposeHeader();
+  BodyStream.Clear();
+  BodyStream.Reserve(EstimateBodySize());
+  if (PostMessage.Attachments.Empty()) {
+    AppendBodyLines();
+    return;
+  }
+  BodyStream.Append("--" + Boundary + kCrLf + kTextPlain + kCrLf + kCrLf);
+  AppendBodyLines();
+  const int32_t count = PostMessage.Attachments.Count();
+  for (int32_t index = 1; index <= count; ++index)
+    ComposeAttachment(index);
+  BodyStream.Append("--" + Boundary + "--" + kCrLf);
+}
+
+void TKVSMTP::CheckLineBreaks() const {
+  const TPostMessage& m = PostMessage;
+  RefuseLineBreak(m.FromName, "FromName");
+  RefuseLineBreak(m.FromAddress, "FromAddress");
+  RefuseLineBreak(m.Subject, "Subject");
+  RefuseLineBreak(m.LocalProgram, "LocalProgram");
+  RefuseLineBreak(m.ReplyTo, "ReplyTo");
+  RefuseLineBreak(m.Date, "Date");
+  RefuseLineBreaks(m.ToAddress, "ToAddress");
+  RefuseLineBreaks(m.ToCarbonCopy, "ToCarbonCopy");
+  RefuseLineBreaks(m.ToBlindCarbonCopy, "ToBlindCarbonCopy");
+  RefuseLineBreaks(m.Attachments, "Attachments");
+}
+
+void TKVSMTP::ComposeHeader() {
+  const TPostMessage& m = PostMessage;
+  FinalHeader.Clear();
+  FinalHeader.Add("From: " + m.FromName + "<" + m.FromAddress + ">");
+  if (!m.ToAddress.Empty()) FinalHeader.Add("To: " + Join(m.ToAddress, ','));
+  if (!m.ToCarbonCopy.Empty()) FinalHeader.Add("CC: " + Join(m.ToCarbonCopy, ','));
+  FinalHeader.SetHeader("Subject", m.Subject);
+  FinalHeader.SetHeader("X-Mailer", m.LocalProgram);
+  if (!m.ReplyTo.empty()) FinalHeader.SetHeader("Reply-To", m.ReplyTo);
+  if (!m.Date.empty()) FinalHeader.SetHeader("Date", m.Date);
+  FinalHeader.Add("Mime-Version: 1.0");
+  if (m.Attachments.Empty()) {
+    FinalHeader.Add(kTextPlain);
+    return;
+  }
+  // The time of day, as the run log writes it, keeps boundaries of
+  // successive mails apart.
+  Boundary = "====================54535" + platform::TimeText() + "====";
+  FinalHeader.Add(kMultipart + Boundary + "\"");
+}
+
+void TKVSMTP::AppendBodyLines() {
+  std::string text;
+  for (const auto& line : PostMessage.Body) {
+    if (!line.empty() && line.front() == '.') text += '.';
+    text += line;
+    text += kCrLf;
+  }
+  BodyStream.Append(text);
+}
+
+// Reserving the whole text at once keeps BodyStream from regrowing, and so
+// from holding a large attachment twice while it moves.
+int64_t TKVSMTP::EstimateBodySize() const {
+  int64_t size = 0;
+  for (const auto& line : PostMessage.Body)
+    size += static_cast<int64_t>(line.size()) + 3;
+  if (PostMessage.Attachments.Empty()) return size;
+  const auto boundary = static_cast<int64_t>(Boundary.size());
+  size += 2 * (boundary + 8) + static_cast<int64_t>(kTextPlain.size()) + 4;
+  for (const auto& entry : PostMessage.Attachments)
+    size += boundary + 2 * static_cast<int64_t>(entry.size()) + 256 +
+            EncodedSizeBound(FileSizeOrZero(entry));
+  return size;
+}
+
+void TKVSMTP::ComposeAttachment(int32_t Index) {
+  const std::string entry = PostMessage.Attachments[Index - 1];
+  BodyStream.Append(PartHeader(Boundary, platform::ExtractFileName(entry)));
+
+  auto encoder = std::make_unique<TKVUUProcessor>(this);
+  encoder->Method = EncodeType;
+  std::unique_ptr<TFileStream> source;
+  try {
+    source = std::make_unique<TFileStream>(entry);
+  } catch (const EFOpenError&) {
+    Fire(OnAttachmentNotFound, entry);
+    throw;
+  }
+  TBodyTailStream target(BodyStream);
+  encoder->SourceStream = source.get();
+  encoder->TargetStream = &target;
+  Fire(OnEncodeStart, entry);
+  encoder->EncodeStream();
+  Fire(OnEncodeEnd, entry);
+  if (target.Intact()) {
+    target.Commit();
+    return;
+  }
+  // An OnEncodeEnd handler wrote to BodyStream: encode again behind what it wrote.
+  TBodyTailStream again(BodyStream);
+  encoder->TargetStream = &again;
+  encoder->EncodeStream();
+  again.Commit();
+}

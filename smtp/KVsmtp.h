@@ -1,0 +1,105 @@
+// TKVSMTP: the SMTP client component and its message TPostMessage. The
+// component holds one message at a time and composes it into header lines
+// (FinalHeader) and the text that follows them (BodyStream): a plain text, or
+// a multipart/mixed body with one base64 part per attached file. The whole
+// message is composed in memory before anything of it is sent.
+#pragma once
+
+#include "encoder/KVUUE.h"
+#include "platform/Streams.h"
+#include "platform/StringList.h"
+#include "smtp/KVExtstr.h"
+#include "transport/Lcore.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+enum TSubType : uint8_t { mtPlain, mtEnriched, mtSgml, mtTabSeperated, mtHtml };
+
+// hiType: 1 = the sender address is missing, 2 = no recipient in any list.
+using THeaderInComplete = std::function<void(bool& handled, int32_t hiType)>;
+using TRecipientNotFound = std::function<void(const std::string& Recipient)>;
+using TFileItem = std::function<void(const std::string& Filename)>;
+
+// One mail. Its lists live as long as the message: assigning a list to one of
+// them copies the lines in, so later changes to the source do not reach it.
+class TPostMessage : public TPersistent {
+public:
+  TPostMessage() = default;
+  TPostMessage(const TPostMessage&) = delete;
+  TPostMessage& operator=(const TPostMessage&) = delete;
+
+  std::string FromAddress;
+  std::string FromName;
+  TStringList ToAddress;
+  TStringList ToCarbonCopy;
+  // Reach the envelope only; no header line lists them.
+  TStringList ToBlindCarbonCopy;
+  // One line per entry, without line ends.
+  TStringList Body;
+  // One file path per entry.
+  TStringList Attachments;
+  std::string Subject;
+  std::string LocalProgram;
+  std::string Date;
+  std::string ReplyTo;
+};
+
+class TKVSMTP : public TLinkcore {
+public:
+  explicit TKVSMTP(TComponent* Owner);
+  ~TKVSMTP() override;
+
+  // Empties the recipient lists and the attachments; everything else stays.
+  void ClearPost();
+
+  // --- Composition ---------------------------------------------------------
+  // Rebuilds FinalHeader and BodyStream from PostMessage. Refuses a message
+  // whose header texts or list entries hold a line break, before changing
+  // anything. An attachment that cannot be opened fires OnAttachmentNotFound
+  // and fails with "Cannot open file <entry>".
+  void ComposeMessage();
+  // Appends the part of attachment Index (counted from 1) to BodyStream.
+  void ComposeAttachment(int32_t Index);
+
+  bool Busy() const noexcept { return busy_; }
+
+  // --- Published settings and events ---------------------------------------
+  // Fired once the server has greeted and accepted HELO, never for the bare
+  // TCP connection: hides the transport's event of that name.
+  TNotifyEvent OnConnect;
+  std::string UserID;
+  TPostMessage PostMessage;
+  // The header lines of the message last composed, without line ends.
+  TExStringList FinalHeader;
+  UUMethods EncodeType = uuMime;
+  // A successful send ends with ClearPost.
+  bool ClearParams = true;
+  // Kept with the settings only: the text part is always plain text.
+  TSubType SubType = mtPlain;
+
+  TRecipientNotFound OnRecipientNotFound;
+  THeaderInComplete OnHeaderIncomplete;
+  TNotifyEvent OnSendStart;
+  TNotifyEvent OnSuccess;
+  TNotifyEvent OnFailure;
+  TFileItem OnEncodeStart;
+  TFileItem OnEncodeEnd;
+  TFileItem OnAttachmentNotFound;
+  THandlerEvent OnAuthenticationFailed;
+
+  // --- Composed text --------------------------------------------------------
+  // Everything that follows the header: body lines and attachment parts.
+  TMemoryStream BodyStream;
+  // The MIME boundary of the last composed message with attachments.
+  std::string Boundary;
+
+private:
+  void CheckLineBreaks() const;
+  void ComposeHeader();
+  void AppendBodyLines();
+  int64_t EstimateBodySize() const;
+
+  bool busy_ = false;
+};

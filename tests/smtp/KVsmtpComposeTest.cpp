@@ -1,0 +1,362 @@
+#include "platform/Exceptions.h"
+#include "smtp/KVsmtp.h"
+#include "tests/support/TempDir.h"
+
+#include <clocale>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kTextPlain =
+    "Content-Type: text/plain;" + std::string(24, ' ') + "charset=us-ascii";
+
+std::string Repeat(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i)
+    result += text;
+  return result;
+}
+
+// 45 bytes and their base64 line.
+const std::string kAbc45 = Repeat("abc", 15);
+const std::string kAbc45Line = Repeat("YWJj", 15) + "\r\n";
+
+std::string PartHeader(const std::string& boundary, const std::string& quotedName) {
+  return "--" + boundary + "\r\n" + "Content-Type: application/octet-stream;" +
+         std::string(10, ' ') + "name=" + quotedName + "\r\n" +
+         "Content-Transfer-Encoding: base64\r\n" + "Content-Disposition: attachment;" +
+         std::string(17, ' ') + "filename=" + quotedName + "\r\n\r\n";
+}
+
+std::string TextPart(const std::string& boundary, const std::string& bodyText) {
+  return "--" + boundary + "\r\n" + kTextPlain + "\r\n\r\n" + bodyText;
+}
+
+class Compose : public testing::Test {
+protected:
+  Compose() {
+    smtp.OnEncodeStart = [this](const std::string& f) { events.push_back("start " + f); };
+    smtp.OnEncodeEnd = [this](const std::string& f) { events.push_back("end " + f); };
+    smtp.OnAttachmentNotFound = [this](const std::string& f) { events.push_back("missing " + f); };
+  }
+
+  Lines Header() const { return Lines(smtp.FinalHeader.begin(), smtp.FinalHeader.end()); }
+  std::string Body() const { return std::string(smtp.BodyStream.View()); }
+  std::string Multipart() const {
+    return "Content-Type: multipart/mixed;" + std::string(19, ' ') + "boundary=\"" + smtp.Boundary +
+           "\"";
+  }
+
+  TempDir dir;
+  TKVSMTP smtp{nullptr};
+  TPostMessage& m = smtp.PostMessage;
+  Lines events;
+};
+
+TEST_F(Compose, SinglePartMessage) {
+  smtp.FinalHeader.Add("X-Stale: from the application");
+  smtp.Boundary = "earlier";
+  m.FromName = "Ann Smith";
+  m.FromAddress = "ann@example.org";
+  m.ToAddress = TStringList{"bob@example.org", "Cy <cy@example.org>"};
+  m.ToCarbonCopy = TStringList{"dee@example.org"};
+  m.ToBlindCarbonCopy = TStringList{"eve@example.org"};
+  m.Subject = "Report";
+  m.LocalProgram = "https://farnpost.example.org";
+  m.Body = TStringList{"Hello", ".", "..", " .", ".x", ""};
+
+  smtp.ComposeMessage();
+
+  EXPECT_EQ(Header(),
+            (Lines{"From: Ann Smith<ann@example.org>", "To: bob@example.org,Cy <cy@example.org>",
+                   "CC: dee@example.org", "Subject: Report",
+                   "X-Mailer: https://farnpost.example.org", "Mime-Version: 1.0", kTextPlain}));
+  EXPECT_EQ(kTextPlain.size(), 65u);
+  EXPECT_EQ(Body(), "Hello\r\n..\r\n...\r\n .\r\n..x\r\n\r\n");
+  EXPECT_EQ(smtp.Boundary, "earlier");
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Compose, HeaderLinesFollowWhatTheMessageHolds) {
+  const struct {
+    const char* what;
+    std::function<void(TPostMessage&)> fill;
+    Lines header;
+  } cases[] = {
+      {"nothing but an address",
+       [](TPostMessage& p) { p.FromAddress = "a@x"; },
+       {"From: <a@x>", "Mime-Version: 1.0", kTextPlain}},
+      {"name without address",
+       [](TPostMessage& p) { p.FromName = "Ann"; },
+       {"From: Ann<>", "Mime-Version: 1.0", kTextPlain}},
+      {"copies only",
+       [](TPostMessage& p) {
+         p.ToCarbonCopy = TStringList{"c@x", "d@x"};
+         p.ToBlindCarbonCopy = TStringList{"e@x"};
+       },
+       {"From: <>", "CC: c@x,d@x", "Mime-Version: 1.0", kTextPlain}},
+      {"reply-to and date",
+       [](TPostMessage& p) {
+         p.ToAddress = TStringList{"b@x"};
+         p.Subject = "s";
+         p.LocalProgram = "m";
+         p.Date = "any text at all";
+         p.ReplyTo = "r@x";
+       },
+       {"From: <>", "To: b@x", "Subject: s", "X-Mailer: m", "Reply-To: r@x",
+        "Date: any text at all", "Mime-Version: 1.0", kTextPlain}},
+      {"date alone, values verbatim",
+       [](TPostMessage& p) {
+         p.Subject = " padded ";
+         p.Date = "Mon, 1 Jan 2024";
+       },
+       {"From: <>", "Subject:  padded ", "Date: Mon, 1 Jan 2024", "Mime-Version: 1.0", kTextPlain}},
+  };
+  for (const auto& c : cases) {
+    TKVSMTP fresh(nullptr);
+    c.fill(fresh.PostMessage);
+    fresh.ComposeMessage();
+    EXPECT_EQ(Lines(fresh.FinalHeader.begin(), fresh.FinalHeader.end()), c.header) << c.what;
+    EXPECT_EQ(fresh.BodyStream.Size(), 0) << c.what;
+  }
+}
+
+TEST_F(Compose, MultipartWithTwoAttachmentsAndBody) {
+  const std::string one = dir.Write("one.bin", kAbc45 + "a");
+  // Only the text after the last backslash names the part.
+  const std::string report = dir.Write("C:\\data\\report.pdf", kAbc45);
+  m.FromAddress = "a@x";
+  m.ToAddress = TStringList{"b@x"};
+  m.Body = TStringList{"Files attached.", "."};
+  m.Attachments = TStringList{one, report};
+
+  smtp.ComposeMessage();
+
+  EXPECT_EQ(Header(), (Lines{"From: <a@x>", "To: b@x", "Mime-Version: 1.0", Multipart()}));
+  EXPECT_EQ(Multipart().find("boundary="), 49u);
+  const std::string& b = smtp.Boundary;
+  EXPECT_EQ(Body(), TextPart(b, "Files attached.\r\n..\r\n") + PartHeader(b, "\"one.bin\"") +
+                        kAbc45Line + "YQ==\r\n" + PartHeader(b, "\"report.pdf\"") + kAbc45Line +
+                        "--" + b + "--\r\n");
+  EXPECT_EQ(events, (Lines{"start " + one, "end " + one, "start " + report, "end " + report}));
+  EXPECT_EQ(smtp.BodyStream.Position(), smtp.BodyStream.Size());
+}
+
+TEST_F(Compose, EncodedLinesOfEachFileSize) {
+  const struct {
+    std::string content;
+    UUMethods method;
+    std::string lines;
+  } cases[] = {
+      {"", uuMime, ""},
+      {kAbc45, uuMime, kAbc45Line},
+      {kAbc45 + "a", uuMime, kAbc45Line + "YQ==\r\n"},
+      // The part header stays the same; the lines are uuencoded as they are.
+      {"abc", uuCode, "#86)C\r\n`\r\n"},
+  };
+  for (const auto& c : cases) {
+    TKVSMTP fresh(nullptr);
+    fresh.EncodeType = c.method;
+    fresh.PostMessage.Attachments = TStringList{dir.Write("f", c.content)};
+    fresh.ComposeMessage();
+    const std::string& b = fresh.Boundary;
+    // With no body the text part is its delimiter, its content type and the empty line.
+    EXPECT_EQ(fresh.BodyStream.View(),
+              TextPart(b, "") + PartHeader(b, "\"f\"") + c.lines + "--" + b + "--\r\n")
+        << c.content.size() << " bytes";
+  }
+}
+
+TEST_F(Compose, BoundaryCarriesTheTimeOfDay) {
+  const std::string saved = std::setlocale(LC_TIME, nullptr);
+  std::setlocale(LC_TIME, "C");
+  m.Attachments = TStringList{dir.Write("f", "x")};
+  smtp.ComposeMessage();
+  std::setlocale(LC_TIME, saved.c_str());
+  EXPECT_TRUE(std::regex_match(smtp.Boundary, std::regex(R"(={20}54535\d\d:\d\d:\d\d====)")))
+      << smtp.Boundary;
+}
+
+TEST_F(Compose, AttachmentThatCannotBeOpened) {
+  const std::string good = dir.Write("good.txt", "abc");
+  const std::string missing = dir.File("missing.txt");
+  // A folder opens no more than a missing file does.
+  const std::string folder = dir.File("folder");
+  std::filesystem::create_directory(folder);
+  for (const auto& [bad, name] : {std::pair{missing, "missing.txt"}, std::pair{folder, "folder"}}) {
+    events.clear();
+    m.Attachments = TStringList{good, bad, dir.Write("never.txt", "abc")};
+    try {
+      smtp.ComposeMessage();
+      FAIL() << "composed with " << bad;
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ(e.Message(), "Cannot open file " + bad);
+    }
+    EXPECT_EQ(events, (Lines{"start " + good, "end " + good, "missing " + bad}));
+    EXPECT_EQ(smtp.FinalHeader[smtp.FinalHeader.Count() - 1], Multipart());
+    const std::string& b = smtp.Boundary;
+    EXPECT_EQ(Body(), TextPart(b, "") + PartHeader(b, "\"good.txt\"") + "YWJj\r\n" +
+                          PartHeader(b, "\"" + std::string(name) + "\""));
+  }
+}
+
+TEST_F(Compose, LineBreaksAreRefusedBeforeAnythingChanges) {
+  const std::string file = dir.Write("f", "abc");
+  const auto fillValid = [&] {
+    m.FromName = "Ann";
+    m.FromAddress = "a@x";
+    m.Subject = "s";
+    m.LocalProgram = "m";
+    m.ReplyTo = "r@x";
+    m.Date = "today";
+    m.ToAddress = TStringList{"b@x"};
+    m.ToCarbonCopy = TStringList{"c@x"};
+    m.ToBlindCarbonCopy = TStringList{"d@x"};
+    m.Attachments = TStringList{file};
+  };
+  fillValid();
+  smtp.ComposeMessage();
+  const Lines header = Header();
+  const std::string body = Body();
+  const std::string boundary = smtp.Boundary;
+  events.clear();
+
+  const struct {
+    std::function<void(TPostMessage&)> spoil;
+    std::string failure;
+  } cases[] = {
+      {[](TPostMessage& p) { p.FromName = "Ann\r\nBcc: x@y"; }, "FromName holds a line break"},
+      {[](TPostMessage& p) { p.FromAddress = "a@x>\r\nRCPT TO:<z@y"; },
+       "FromAddress holds a line break"},
+      {[](TPostMessage& p) { p.Subject = "Hi\nBcc: x@y"; }, "Subject holds a line break"},
+      {[](TPostMessage& p) { p.LocalProgram = "m\r"; }, "LocalProgram holds a line break"},
+      {[](TPostMessage& p) { p.ReplyTo = "\nr@x"; }, "ReplyTo holds a line break"},
+      {[](TPostMessage& p) { p.Date = "today\r\n"; }, "Date holds a line break"},
+      {[](TPostMessage& p) { p.ToAddress.Add("c@x>\r\nDATA"); },
+       "ToAddress entry holds a line break"},
+      {[](TPostMessage& p) { p.ToCarbonCopy.Add("c@x\n"); },
+       "ToCarbonCopy entry holds a line break"},
+      {[](TPostMessage& p) { p.ToBlindCarbonCopy.Add("\rc@x"); },
+       "ToBlindCarbonCopy entry holds a line break"},
+      {[](TPostMessage& p) { p.Attachments.Insert(0, "/tmp/a\r\nX-Evil: 1"); },
+       "Attachments entry holds a line break"},
+  };
+  for (const auto& c : cases) {
+    fillValid();
+    c.spoil(m);
+    try {
+      smtp.ComposeMessage();
+      ADD_FAILURE() << "composed despite: " << c.failure;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), c.failure);
+    }
+    EXPECT_EQ(Header(), header) << c.failure;
+    EXPECT_EQ(Body(), body) << c.failure;
+    EXPECT_EQ(smtp.Boundary, boundary) << c.failure;
+  }
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Compose, QuoteInAFileNameIsEscaped) {
+  const std::string path = dir.Write("say \"hi\".txt", "abc");
+  m.Attachments = TStringList{path};
+  smtp.ComposeMessage();
+  EXPECT_NE(Body().find(PartHeader(smtp.Boundary, R"("say \"hi\".txt")")), std::string::npos)
+      << Body();
+}
+
+// What a handler writes to BodyStream while a file is encoded comes before the
+// file's text, and the handlers see BodyStream without that text.
+TEST_F(Compose, HandlerWritesLandBeforeTheEncodedText) {
+  const std::string file = dir.Write("f", kAbc45);
+  for (const bool atStart : {true, false}) {
+    TKVSMTP fresh(nullptr);
+    fresh.PostMessage.Attachments = TStringList{file};
+    int64_t sizeSeenAtEnd = -1;
+    const auto write = [&](const std::string&) { fresh.BodyStream.Append(std::string("X")); };
+    if (atStart) fresh.OnEncodeStart = write;
+    fresh.OnEncodeEnd = [&](const std::string& f) {
+      sizeSeenAtEnd = fresh.BodyStream.Size();
+      if (!atStart) write(f);
+    };
+    fresh.ComposeMessage();
+    const std::string& b = fresh.Boundary;
+    const std::string before = TextPart(b, "") + PartHeader(b, "\"f\"");
+    EXPECT_EQ(fresh.BodyStream.View(), before + "X" + kAbc45Line + "--" + b + "--\r\n") << atStart;
+    EXPECT_EQ(sizeSeenAtEnd, static_cast<int64_t>(before.size()) + (atStart ? 1 : 0));
+  }
+}
+
+std::string RunCapturingOutput(const std::string& command, int& status) {
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  for (int c; (c = std::fgetc(pipe)) != EOF;)
+    output += static_cast<char>(c);
+  status = ::pclose(pipe);
+  return output;
+}
+
+TEST_F(Compose, PythonEmailReadsBackEveryAttachment) {
+  std::mt19937 random(7);
+  const struct {
+    const char* fileName;
+    std::size_t size;
+    const char* partName;
+  } files[] = {
+      {"empty.bin", 0, "empty.bin"},
+      {"one.bin", 1, "one.bin"},
+      {"line.bin", 45, "line.bin"},
+      {"line1.bin", 46, "line1.bin"},
+      {"say \"hi\".bin", 1000, "say \"hi\".bin"},
+      {"D:\\big.bin", 100003, "big.bin"},
+  };
+  std::vector<std::string> contents;
+  for (const auto& f : files) {
+    std::string bytes(f.size, '\0');
+    for (auto& byte : bytes)
+      byte = static_cast<char>(random() & 0xFF);
+    m.Attachments.Add(dir.Write(f.fileName, bytes));
+    contents.push_back(bytes);
+  }
+  m.FromAddress = "a@x";
+  m.ToAddress = TStringList{"b@x"};
+  m.Body = TStringList{"Hello there", "."};
+  smtp.ComposeMessage();
+
+  // The message as it goes out after DATA.
+  const std::string message = smtp.FinalHeader.Text() + "\r\n\r\n" + Body();
+  const std::string path = dir.Write("message.eml", message);
+  const std::string out = dir.File("parts");
+  std::filesystem::create_directory(out);
+  int status = 0;
+  const std::string listing =
+      RunCapturingOutput(std::string(FARNPOST_SYSTEM_PYTHON) + " " + FARNPOST_SOURCE_DIR +
+                             "/tests/support/mime_parts.py '" + path + "' '" + out + "'",
+                         status);
+  ASSERT_EQ(status, 0) << listing;
+
+  std::string expected;
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    const std::string n = std::to_string(i + 1);
+    expected += n + "\t" + files[i].partName + "\t" + files[i].partName + "\n";
+    EXPECT_EQ(ReadFile(out + "/" + n), contents[i]) << files[i].fileName;
+  }
+  EXPECT_EQ(listing, expected);
+  // The parser gives text lines back with LF ends, without the line end that
+  // belongs to the delimiter.
+  std::string text = ReadFile(out + "/text");
+  std::erase(text, '\r');
+  EXPECT_EQ(text, "Hello there\n..");
+}
+
+} // namespace
