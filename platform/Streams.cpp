@@ -118,7 +118,9 @@ void TMemoryStream::Swap(TMemoryStream& other) noexcept {
 
 TFileStream::TFileStream(const std::string& fileName) : fileName_(fileName) {
   // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are accepted.
-  fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // A NUL byte would cut the name short and open another file.
+  if (fileName.find('\0') == std::string::npos)
+    fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   struct stat info {};
   if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
     ::close(fd_);

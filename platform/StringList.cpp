@@ -44,6 +44,16 @@ int TStringList::Add(std::string line) {
   return static_cast<int>(index);
 }
 
+void TStringList::Assign(const TStringList& source) {
+  if (!sorted_) {
+    lines_ = source.lines_;
+    return;
+  }
+  std::vector<std::string> lines = source.lines_;
+  lines_.clear();
+  for (auto& line : lines) Add(std::move(line));
+}
+
 void TStringList::Insert(int index, std::string line) {
   CheckIndex(index, Count() + 1);
   lines_.insert(lines_.begin() + index, std::move(line));

@@ -10,9 +10,13 @@ class TStringList : public TPersistent {
 public:
   TStringList() = default;
   TStringList(std::initializer_list<std::string> lines) : lines_(lines) {}
-  // Copying a list copies its lines (and its sorted mode).
+  // A copy has the lines and the sorted mode of its source.
   TStringList(const TStringList&) = default;
-  TStringList& operator=(const TStringList&) = default;
+  // Assigning copies the lines only; a sorted list keeps them sorted.
+  TStringList& operator=(const TStringList& source) {
+    if (this != &source) Assign(source);
+    return *this;
+  }
 
   int Count() const noexcept { return static_cast<int>(lines_.size()); }
   bool Empty() const noexcept { return lines_.empty(); }
@@ -28,8 +32,8 @@ public:
   void Insert(int index, std::string line);
   void Delete(int index);
   void Clear() noexcept { lines_.clear(); }
-  // Replaces the lines by those of another list.
-  void Assign(const TStringList& source) { lines_ = source.lines_; }
+  // Replaces the lines by those of another list; the sorted mode stays this list's own.
+  void Assign(const TStringList& source);
 
   // Every line followed by CR LF.
   std::string Text() const;

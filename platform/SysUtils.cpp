@@ -34,6 +34,8 @@ std::string ExtractFileName(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) {
+  // A NUL byte would cut the name short and test another file.
+  if (path.find('\0') != std::string::npos) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }

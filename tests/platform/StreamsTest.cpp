@@ -70,7 +70,8 @@ TEST(FileStream, RefusesWhatIsNotARegularFile) {
   TempDir dir;
   const std::string fifo = dir.File("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {dir.File("missing"), dir.Path(), fifo}) {
+  const std::string cut = dir.Write("real", "x") + std::string(1, '\0') + "junk";
+  for (const std::string& path : {dir.File("missing"), dir.Path(), fifo, cut}) {
     try {
       TFileStream file(path);
       FAIL() << "opened " << path;

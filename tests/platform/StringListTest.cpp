@@ -38,6 +38,20 @@ TEST(StringList, AssignCopiesLinesNotIdentity) {
   EXPECT_EQ(target, (TStringList{"one", "two"}));
 }
 
+TEST(StringList, AssignKeepsTheTargetsSortedMode) {
+  TStringList sorted{"b", "a"};
+  sorted.SetSorted(true);
+  TStringList plain;
+  plain = sorted;
+  plain.Add("0");
+  EXPECT_EQ(plain, (TStringList{"a", "b", "0"}));
+
+  TStringList target;
+  target.SetSorted(true);
+  target = TStringList{"z", "y"};
+  EXPECT_EQ(target, (TStringList{"y", "z"}));
+}
+
 TEST(StringList, SortedModeInsertsInPlaceIgnoringCase) {
   TStringList list{"b", "C"};
   list.SetSorted(true);

@@ -51,6 +51,8 @@ TEST(SysUtils, FileExistsOnlyForRegularFiles) {
   EXPECT_TRUE(platform::FileExists(dir.Write("a.txt", "x")));
   EXPECT_FALSE(platform::FileExists(dir.Path()));
   EXPECT_FALSE(platform::FileExists(dir.File("missing")));
+  const std::string file = dir.Write("b.txt", "x");
+  EXPECT_FALSE(platform::FileExists(file + std::string(1, '\0') + "junk"));
 }
 
 TEST(SysUtils, TimeAndDateTextsFollowTheLocale) {
