@@ -13,15 +13,192 @@
 
 TKVSMTP::TKVSMTP(TComponent* Owner) : TLinkcore(Owner) {
   Port = 25;
+  AbortHandler = [this](TObject*) { DropConnection(); };
 }
 
-TKVSMTP::~TKVSMTP() = default;
+// The transport's destruction must run this class's StopActivity, which it
+// cannot reach from its own destructor.
+TKVSMTP::~TKVSMTP() { BeginDestroy(); }
 
 void TKVSMTP::ClearPost() {
   PostMessage.ToAddress.Clear();
   PostMessage.ToCarbonCopy.Clear();
   PostMessage.ToBlindCarbonCopy.Clear();
   PostMessage.Attachments.Clear();
+}
+
+// --- Dialogue ---------------------------------------------------------------
+
+namespace {
+
+constexpr int kGreetingRefused = 400;
+constexpr int kHeloRefused = 300;
+constexpr int kCommandRefused = 400;
+constexpr int kRecipientRefused = 301;
+constexpr int kQuitRefused = 340;
+
+// Sets a flag for the length of a scope, unless it was set already.
+class BusyScope {
+public:
+  explicit BusyScope(bool& busy) : busy_(busy), owner_(!busy) { busy_ = true; }
+  ~BusyScope() {
+    if (owner_) busy_ = false;
+  }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+  bool& busy_;
+  bool owner_;
+};
+
+// A reply line continues when it begins with a blank or has "-" as its fourth character.
+bool IsContinuation(const std::string& line) {
+  return !line.empty() && (line[0] == ' ' || (line.size() >= 4 && line[3] == '-'));
+}
+
+} // namespace
+
+void TKVSMTP::ReadFullReply(std::string& Reply) {
+  while (IsContinuation(Reply)) Reply = ReadLn();
+}
+
+std::string TKVSMTP::ExtractAddress(const std::string& Entry) {
+  if (Entry.find('<') != std::string::npos)
+    return ExtractField(ExtractField(Entry, '<', 2), '>', 1);
+  if (Entry.find(':') != std::string::npos) return ExtractField(Entry, ':', 2);
+  return Entry;
+}
+
+void TKVSMTP::Connect() {
+  {
+    BusyScope busy(busy_);
+    // HELO carries UserID verbatim: a line break in it would add commands.
+    if (UserID.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+      throw Exception("UserID holds a line break");
+    TLinkcore::Connect();
+    try {
+      Greet();
+      SayHelo();
+    } catch (...) {
+      // A failed Disconnect replaces the failure that led to it.
+      Disconnect();
+      throw;
+    }
+  }
+  Fire(OnConnect, this);
+}
+
+void TKVSMTP::Greet() {
+  std::string reply = ReadLn();
+  const int code = ParseReplyCode(reply);
+  ReadFullReply(reply);
+  if (code >= kGreetingRefused) throw Exception(reply);
+}
+
+void TKVSMTP::SayHelo() {
+  for (int attempts = 0;; ++attempts) {
+    std::string reply = Transaction("HELO " + UserID);
+    ReadFullReply(reply);
+    if (ReplyCode() < kHeloRefused) return;
+    bool handled = false;
+    if (attempts == 0 && OnAuthenticationFailed) OnAuthenticationFailed(handled);
+    if (!handled) throw Exception("Authentication failed");
+  }
+}
+
+void TKVSMTP::Disconnect() {
+  ClearCanceled();
+  std::exception_ptr failure;
+  try {
+    Transaction("QUIT");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  TLinkcore::Disconnect();
+  if (failure) std::rethrow_exception(failure);
+  if (ReplyCode() >= kQuitRefused) throw Exception(LastReply());
+}
+
+void TKVSMTP::StopActivity() {
+  if (Canceled() || !Connected()) return;
+  if (busy_) {
+    Cancel();
+    return;
+  }
+  DropConnection();
+}
+
+void TKVSMTP::DropConnection() {
+  TLinkcore::Disconnect();
+  ClearReceiveBuffer();
+}
+
+void TKVSMTP::SendPost() {
+  if (busy_) return;
+  bool sent = false;
+  {
+    BusyScope busy(busy_);
+    ComposeMessage();
+    CheckConnected();
+    CheckHeader();
+    Fire(OnSendStart, this);
+    Command("RSET", kCommandRefused);
+    Command("MAIL FROM:<" + PostMessage.FromAddress + ">", kCommandRefused);
+    SendRecipients();
+    Command("DATA", kCommandRefused);
+    SendMessageText();
+    const std::string reply = Transaction(".");
+    if (ReplyCode() >= kCommandRefused) {
+      Fire(OnFailure, this);
+      throw Exception(reply);
+    }
+    sent = true;
+    if (ClearParams) ClearPost();
+  }
+  if (sent) Fire(OnSuccess, this);
+}
+
+void TKVSMTP::CheckHeader() {
+  const TPostMessage& m = PostMessage;
+  const auto complete = [&m] {
+    return !m.FromAddress.empty() &&
+           !(m.ToAddress.Empty() && m.ToCarbonCopy.Empty() && m.ToBlindCarbonCopy.Empty());
+  };
+  for (bool asked = false; !complete(); asked = true) {
+    bool handled = false;
+    if (!asked && OnHeaderIncomplete) OnHeaderIncomplete(handled, m.FromAddress.empty() ? 1 : 2);
+    if (!handled) throw Exception("Incomplete Header");
+  }
+}
+
+void TKVSMTP::Command(const std::string& line, int refusedFrom) {
+  const std::string reply = Transaction(line);
+  if (ReplyCode() >= refusedFrom) throw Exception(reply);
+}
+
+void TKVSMTP::SendRecipients() {
+  for (const TStringList* list :
+       {&PostMessage.ToAddress, &PostMessage.ToCarbonCopy, &PostMessage.ToBlindCarbonCopy}) {
+    const int count = list->Count();
+    for (int i = 0; i < count; ++i) {
+      // A handler may shorten the list while the commands go out.
+      const std::string entry = (*list)[i];
+      const std::string address = ExtractAddress(entry);
+      if (address.empty()) continue;
+      Transaction("RCPT TO:<" + address + ">");
+      if (ReplyCode() >= kRecipientRefused) Fire(OnRecipientNotFound, entry);
+    }
+  }
+}
+
+void TKVSMTP::SendMessageText() {
+  // The header block goes out whole, however long: many recipients make a
+  // To line far longer than one Write carries.
+  std::string header = FinalHeader.Text();
+  header += "\r\n\r\n";
+  WriteText(header);
+  if (BodyStream.Size() > 0) SendStream(BodyStream);
 }
 
 // --- Composition ------------------------------------------------------------

@@ -3,6 +3,13 @@
 // (FinalHeader) and the text that follows them (BodyStream): a plain text, or
 // a multipart/mixed body with one base64 part per attached file. The whole
 // message is composed in memory before anything of it is sent.
+//
+// The dialogue with the server (RFC 5321, HELO only) goes one command at a
+// time through the transport's Transaction: greeting and HELO on Connect;
+// RSET, MAIL FROM, one RCPT TO per recipient, DATA, the message and the
+// end-of-data line for each SendPost; QUIT on Disconnect. A connection serves
+// any number of messages. Failures are exceptions carrying the server's reply
+// line or a fixed text.
 #pragma once
 
 #include "encoder/KVUUE.h"
@@ -54,6 +61,23 @@ public:
   // Empties the recipient lists and the attachments; everything else stays.
   void ClearPost();
 
+  // --- Dialogue --------------------------------------------------------------
+  // Connects, reads the greeting and says HELO with UserID; fires OnConnect.
+  void Connect() override;
+  // Says QUIT and closes the connection, whatever the answer; fails with the
+  // reply line when the server refuses the QUIT.
+  void Disconnect() override;
+  // Composes and sends PostMessage; does nothing while the component is busy.
+  void SendPost();
+  // Ends the wait in progress, or closes an idle connection without QUIT.
+  void StopActivity() override;
+  // Closes the connection without QUIT and forgets what was received.
+  void DropConnection();
+  // Replaces a reply line by the last line of its reply.
+  void ReadFullReply(std::string& Reply);
+  // The address an RCPT command uses for a recipient entry.
+  static std::string ExtractAddress(const std::string& Entry);
+
   // --- Composition ---------------------------------------------------------
   // Rebuilds FinalHeader and BodyStream from PostMessage. Refuses a message
   // whose header texts or list entries hold a line break, before changing
@@ -96,6 +120,14 @@ public:
   std::string Boundary;
 
 private:
+  void Greet();
+  void SayHelo();
+  void CheckHeader();
+  // Sends a command; a reply code of refusedFrom or more fails with the reply line.
+  void Command(const std::string& line, int refusedFrom);
+  void SendRecipients();
+  void SendMessageText();
+
   void CheckLineBreaks() const;
   void ComposeHeader();
   void AppendBodyLines();
