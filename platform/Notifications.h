@@ -27,8 +27,8 @@ public:
   void Post(uint32_t message, uint32_t param, std::weak_ptr<const void> source);
 
 private:
-  class Receiver;
-  std::unique_ptr<Receiver> receiver_;
+  // On the heap: queued messages point at it.
+  std::unique_ptr<Handler> handler_;
 };
 
 } // namespace platform
