@@ -173,6 +173,7 @@ TEST(SendStream, NothingToSendReturnsAtOnce) {
   link.ConnectTo(server.Port());
   int packets = 0;
   link.OnPacketSent = [&](TObject*) { ++packets; };
+  auto guard = CancelAfter(link, 3000);
   TMemoryStream empty;
   link.SendStream(empty);
   link.Write("");
@@ -313,18 +314,16 @@ TEST(HandlerFailures, DuringNotificationHandlingDoNotReachTheWaitingOperation) {
 }
 
 TEST(Pumps, ReadDroppedDuringASendPassIsPickedUpAfterwards) {
-  ScriptedServer server({S::ReadBytes(1), S::Send("250 early\r\n")});
+  ScriptedServer server({S::ReadBytes(40000), S::Send("250 early\r\n")});
   TestLink link;
   link.ConnectTo(server.Port());
-  bool first = true;
   link.OnPacketSent = [&](TObject*) {
-    if (!first) return;
-    first = false;
-    // The reply arrives while this send pass still runs.
-    PumpFor(200ms);
+    // The last pass still runs while the reply arrives, so its read
+    // notification is dropped.
+    if (link.SendProgress() == link.SendTotal()) PumpFor(200ms);
   };
   TMemoryStream stream = MemoryOf(Pattern(40000));
   link.SendStream(stream);
-  auto guard = CancelAfter(link, 5000);
+  auto guard = CancelAfter(link, 3000);
   EXPECT_EQ(FailureOf([&] { EXPECT_EQ(link.ReadLn(), "250 early\r\n"); }), "no failure");
 }
