@@ -327,3 +327,26 @@ TEST(Pumps, ReadDroppedDuringASendPassIsPickedUpAfterwards) {
   auto guard = CancelAfter(link, 3000);
   EXPECT_EQ(FailureOf([&] { EXPECT_EQ(link.ReadLn(), "250 early\r\n"); }), "no failure");
 }
+
+TEST(Pumps, WriteDroppedDuringAReceivePassIsPickedUpAfterwards) {
+  const std::string content = Pattern(8 << 20);
+  ScriptedServer server(
+      {S::Sleep(300ms), S::Send("hello\n"), S::ReadBytes(content.size()), S::Send("250 OK\r\n")});
+  TestLink link;
+  link.ConnectTo(server.Port());
+  bool paused = false;
+  link.ReportLevel = 8;
+  link.OnStatus = [&](TComponent*, const std::string& text) {
+    // A receive pass still runs while the socket takes data again, so the
+    // write notification is dropped.
+    if (text != "ReadToStream" || paused) return;
+    paused = true;
+    PumpFor(300ms);
+  };
+  TMemoryStream stream = MemoryOf(content);
+  auto guard = CancelAfter(link, 5000);
+  ASSERT_EQ(FailureOf([&] { link.SendStream(stream); }), "no failure");
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(link.ReadLn(), "hello\n");
+  EXPECT_EQ(link.ReadLn(), "250 OK\r\n");
+}
