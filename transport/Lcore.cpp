@@ -163,13 +163,17 @@ TLinkcore::~TLinkcore() {
   if (socketUser_) --socketUsers;
 }
 
-void TLinkcore::BeginDestroy() {
+void TLinkcore::BeginDestroy() noexcept {
   if (Destroying()) return;
   // From here on the component counts as being destroyed: "Destroy" itself
   // reaches no handler.
   MarkDestroying();
   ReportStatus(8, SDestroy);
-  StopActivity();
+  // Called from destructors: nothing may escape.
+  try {
+    StopActivity();
+  } catch (...) {
+  }
   Cancel();
 }
 

@@ -169,7 +169,7 @@ protected:
   // The start of destruction: reports "Destroy", marks the component as being
   // destroyed, stops its activity (the most-derived StopActivity) and cancels.
   // The most-derived destructor calls it first; later calls do nothing.
-  void BeginDestroy();
+  void BeginDestroy() noexcept;
 
   void ClearCanceled() noexcept { canceled_ = false; }
   void ClearReceiveBuffer() noexcept;
