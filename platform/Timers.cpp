@@ -11,6 +11,8 @@ struct IntervalTimer::Impl {
 };
 
 IntervalTimer::IntervalTimer(std::function<void()> tick) : impl_(std::make_unique<Impl>()) {
+  // A coarse timer may fire 5% early: too loose for a time-out.
+  impl_->timer.setTimerType(Qt::PreciseTimer);
   QObject::connect(&impl_->timer, &QTimer::timeout, &impl_->timer, std::move(tick));
 }
 
