@@ -1,11 +1,671 @@
+// TLinkcore and TThreadTimer. See Lcore.h for what the component assumes.
 #include "transport/Lcore.h"
 
-TLinkcore::TLinkcore(TComponent* Owner) : TComponent(Owner) {}
+#include "platform/EventLoop.h"
+#include "platform/HostLookup.h"
+#include "platform/Notifications.h"
+#include "platform/Sockets.h"
+#include "platform/Timers.h"
+#include "transport/KVConst.h"
 
-TLinkcore::~TLinkcore() = default;
+#include <algorithm>
+#include <cstring>
+#include <limits>
 
-void TLinkcore::Connect() {}
+using namespace KVConst;
 
-void TLinkcore::Disconnect() {}
+namespace {
+
+// Components that use the socket library now.
+int socketUsers = 0;
+
+// Received bytes taken by ReadLn are moved out of the buffer's way only once
+// they are this many and at least half of it, so moving costs O(1) per byte.
+constexpr int64_t CompactThreshold = 64 * 1024;
+
+std::string VersionText(uint16_t version) {
+  return std::to_string(version >> 8) + "." + std::to_string(version & 0xFF);
+}
+
+} // namespace
+
+std::string ExtractField(const std::string& Text, char Delimiter, int32_t Number) {
+  std::string result;
+  int32_t count = 0;
+  for (char c : Text) {
+    if (c == Delimiter) {
+      if (++count == Number) break;
+    } else if (count == Number - 1) {
+      result += c;
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- TThreadTimer
+
+TThreadTimer::TThreadTimer(TComponent* Owner)
+    : TComponent(Owner),
+      timerWindow_(std::make_unique<platform::IntervalTimer>([this] { Tick(); })) {}
+
+TThreadTimer::~TThreadTimer() {
+  enabled_ = false;
+  timerWindow_->Stop();
+}
+
+void TThreadTimer::SetEnabled(bool value) {
+  if (value == enabled_) return;
+  enabled_ = value;
+  UpdateTimer();
+}
+
+void TThreadTimer::SetInterval(uint32_t value) {
+  if (value == interval_) return;
+  interval_ = value;
+  UpdateTimer();
+}
+
+void TThreadTimer::SetOnTimer(TNotifyEvent value) {
+  onTimer_ = std::move(value);
+  UpdateTimer();
+}
+
+void TThreadTimer::UpdateTimer() {
+  timerWindow_->Stop();
+  if (interval_ == 0 || !enabled_ || !onTimer_) return;
+  if (!timerWindow_->Start(interval_)) throw Exception(SNoTimer);
+}
+
+void TThreadTimer::Tick() {
+  try {
+    Fire(onTimer_, this);
+  } catch (const std::exception& error) {
+    platform::HandleException(error);
+  } catch (...) {
+    platform::HandleException(Exception("Unknown exception"));
+  }
+}
+
+// ------------------------------------------------------------------ TLinkcore
+
+// One receive or send pass: holds PumpBusy while it runs. When it ends, a
+// notification that a pass dropped meanwhile is posted again, since no new
+// read or write notification would come for it.
+class TLinkcore::PumpPass {
+public:
+  explicit PumpPass(TLinkcore& owner) : owner_(owner) { owner_.pumpBusy_ = true; }
+  ~PumpPass() { End(); }
+  PumpPass(const PumpPass&) = delete;
+  PumpPass& operator=(const PumpPass&) = delete;
+
+  void End() {
+    if (!owner_.pumpBusy_) return;
+    owner_.pumpBusy_ = false;
+    if (owner_.readDropped_) {
+      owner_.readDropped_ = false;
+      if (owner_.connected_) owner_.PostNotification(WmReceiveNext);
+    }
+    if (owner_.writeDropped_) {
+      owner_.writeDropped_ = false;
+      owner_.PostNotification(WmSendNext);
+    }
+  }
+
+private:
+  TLinkcore& owner_;
+};
+
+TLinkcore::TLinkcore(TComponent* Owner) : TComponent(Owner) {
+  ReportStatus(8, SCreate);
+  notifyWindow_ = std::make_unique<platform::NotificationSink>(
+      [this](uint32_t message, uint32_t param) { DispatchNotification(message, param); });
+  hostLookup_ = std::make_unique<platform::HostLookup>();
+  timeOutTimer_ = std::make_unique<TThreadTimer>(this);
+  timeOutTimer_->SetEnabled(false);
+  timeOutTimer_->SetOnTimer([this](TObject*) { TimerTriggered(); });
+  InitializeWinsock();
+}
+
+void TLinkcore::InitializeWinsock() {
+  ReportStatus(8, SInitializingWinsock);
+  socketUser_ = true;
+  if (++socketUsers == 1) {
+    const platform::SocketLibraryInfo info = platform::SocketLibraryStartup();
+    socketInfo_.Add(SInfoVersion + VersionText(info.version));
+    socketInfo_.Add(SInfoHighVersion + VersionText(info.highVersion));
+    socketInfo_.Add(SInfoDescription + info.description);
+    socketInfo_.Add(SInfoSystem + info.systemStatus);
+    socketInfo_.Add(SInfoMaxSockets + std::to_string(info.maxSockets));
+    socketInfo_.Add(SInfoMaxUdp + std::to_string(info.maxUdpDatagram));
+  }
+  socket_ = MakeSocket(true);
+  if (socket_) return;
+  --socketUsers;
+  socketUser_ = false;
+  throw ESockError(SInitFailed);
+}
+
+TLinkcore::~TLinkcore() {
+  BeginDestroy();
+  hostLookup_.reset();
+  timeOutTimer_.reset();
+  if (socket_) socket_->Select(nullptr, 0, 0);
+  notifyWindow_.reset();
+  sendQueue_.Clear();
+  receiveBuffer_.Clear();
+  receiveSpare_.Clear();
+  shuttingDown_ = true;
+  try {
+    RequestCloseSocket();
+  } catch (...) {
+    // A destructor raises nothing; the socket is gone either way.
+  }
+  if (socketUser_) --socketUsers;
+}
+
+void TLinkcore::BeginDestroy() noexcept {
+  if (Destroying()) return;
+  // From here on the component counts as being destroyed: "Destroy" itself
+  // reaches no handler.
+  MarkDestroying();
+  ReportStatus(8, SDestroy);
+  // Called from destructors: nothing may escape.
+  try {
+    StopActivity();
+  } catch (...) {
+  }
+  Cancel();
+}
+
+int TLinkcore::SocketUsers() noexcept {
+  return socketUsers;
+}
+
+std::unique_ptr<platform::TcpSocket> TLinkcore::MakeSocket(bool resetOnClose) {
+  auto socket = platform::TcpSocket::Create();
+  if (!socket) return nullptr;
+  if (resetOnClose) socket->SetLinger(true, 0);
+  socket->Select(notifyWindow_.get(), WmSocket, platform::FdAllEvents);
+  return socket;
+}
+
+void TLinkcore::EnsureSocket() {
+  if (socket_) return;
+  socket_ = MakeSocket(false);
+  if (socket_) return;
+  CheckError(platform::WsaEWouldBlock);
+  throw ESockError(SInitFailed);
+}
+
+void TLinkcore::PostNotification(uint32_t Message) {
+  if (notifyWindow_) notifyWindow_->Post(Message, 0);
+}
 
 void TLinkcore::StopActivity() {}
+
+// ------------------------------------------------------- status and errors
+
+void TLinkcore::ReportStatus(uint8_t Level, const std::string& Text) {
+  if (static_cast<int32_t>(Level) > ReportLevel) return;
+  lastStatus_ = Text;
+  if (!Destroying()) Fire(OnStatus, this, lastStatus_);
+}
+
+std::string TLinkcore::CheckError(uint16_t ExpectedCode) {
+  ReportStatus(16, SCheckingError);
+  lastError_ = platform::LastSocketError();
+  if (lastError_ == ExpectedCode) return {};
+  const std::string text = LookupErrorMessage(static_cast<uint16_t>(lastError_));
+  Fire(OnSocketError, this, static_cast<uint16_t>(lastError_), text);
+  throw ESockError(text);
+}
+
+std::string TLinkcore::LookupErrorMessage(uint16_t Code) {
+  ReportStatus(8, SLookingUpError);
+  if (Code == 0) return {};
+  if (const char* text = SocketErrorText(Code)) return std::to_string(Code) + ":" + text;
+  return SUnknownError + std::to_string(Code);
+}
+
+// ------------------------------------------------------------ notifications
+
+void TLinkcore::DispatchNotification(uint32_t Message, uint32_t Param) {
+  try {
+    if (Message == WmSocket || Message == WmLookup) lastNotifyOk_ = (Param >> 16) == 0;
+    switch (Message) {
+    case WmSocket:
+      HandleSocketNotification(Param & 0xFFFF);
+      break;
+    case WmLookup:
+      lookupDone_ = true;
+      break;
+    case WmSendNext:
+      WriteFromStream();
+      break;
+    case WmReceiveNext:
+      ReadToStream();
+      break;
+    default:
+      break;
+    }
+  } catch (...) {
+    // Failures while a notification is handled, the application's handlers'
+    // included, never reach the operation that waits.
+  }
+}
+
+void TLinkcore::HandleSocketNotification(uint32_t Kind) {
+  switch (Kind) {
+  case platform::FdRead:
+    ReadToStream();
+    break;
+  case platform::FdWrite:
+    WriteFromStream();
+    break;
+  case platform::FdAccept:
+    connected_ = true;
+    Fire(OnAcceptReady, this);
+    break;
+  case platform::FdConnect:
+    if (!lastNotifyOk_) break;
+    connected_ = true;
+    Fire(OnConnect, this);
+    break;
+  case platform::FdClose:
+    DrainOnClose();
+    break;
+  default:
+    break;
+  }
+}
+
+void TLinkcore::DrainOnClose() {
+  char buffer[PassSize + 1];
+  while (socket_ && !canceled_) {
+    const long n = socket_->Recv(buffer, PassSize);
+    if (n <= 0) break;
+    AppendReceived(buffer, static_cast<std::size_t>(n));
+  }
+  connected_ = false;
+  RequestCloseSocket();
+}
+
+void TLinkcore::RequestCloseSocket() {
+  ReportStatus(4, SRequestCloseSocket);
+  connected_ = false;
+  if (!socket_) return;
+  const int result = socket_->Close();
+  socket_.reset();
+  if (result != 0) {
+    CheckError(platform::WsaEWouldBlock);
+    return;
+  }
+  // The fresh socket comes first, so that a handler that connects again
+  // gets a socket that stays.
+  if (!shuttingDown_) socket_ = MakeSocket(false);
+  if (!Destroying()) Fire(OnDisconnect, this);
+}
+
+// ------------------------------------------------------ host and connection
+
+void TLinkcore::ResolveHost() {
+  ReportStatus(8, SResolveHost);
+  const uint32_t address = platform::InetAddr(Host);
+  if (address != platform::InaddrNone) {
+    remoteAddress_ = address;
+    return;
+  }
+  remoteAddress_ = 0;
+  TimerOn();
+  lookupDone_ = false;
+  hostLookup_->Start(Host, *notifyWindow_, WmLookup);
+  do {
+    platform::WaitTurn();
+  } while (!lookupDone_ && !timedOut_ && !canceled_);
+  TimerOff();
+  if (timedOut_ || canceled_) hostLookup_->Abort();
+  if (timedOut_) throw ESockError(SLookupTimedOut);
+  if (canceled_) throw ESockError(SLookupCanceled);
+  if (!lastNotifyOk_) throw ESockError(SLookupFailed);
+  remoteAddress_ = hostLookup_->Address();
+  Fire(OnHostResolved, this);
+}
+
+void TLinkcore::Connect() {
+  ReportStatus(8, SConnecting);
+  canceled_ = false;
+  if (connected_) throw ESockError(SAlreadyConnected);
+  int questions = 0;
+  for (;;) {
+    try {
+      ResolveHost();
+    } catch (const ESockError& error) {
+      if (error.Message() == SLookupTimedOut || error.Message() == SLookupCanceled) throw;
+      remoteAddress_ = 0;
+    }
+    if (remoteAddress_ != 0) break;
+    if (questions > 0 || !OnInvalidHost) throw ESockError(SNullRemoteAddress);
+    bool handled = false;
+    OnInvalidHost(handled);
+    if (!handled) throw ESockError(SNullRemoteAddress);
+    ++questions;
+  }
+  remotePort_ = static_cast<uint16_t>(Port & 0xFFFF);
+  // A bad time-out fails before the connect request, not after it.
+  if (TimeOut < 0) throw ERangeError();
+  lastNotifyOk_ = true;
+  EnsureSocket();
+  if (socket_->Connect(remoteAddress_, remotePort_) != 0) CheckError(platform::WsaEWouldBlock);
+  TimerOn();
+  do {
+    platform::WaitTurn();
+  } while (!connected_ && !timedOut_ && !canceled_ && lastNotifyOk_);
+  TimerOff();
+  if (!timedOut_ && !canceled_ && lastNotifyOk_) return;
+  Fire(OnConnectionFailed, this);
+  if (timedOut_) throw ESockError(SConnectionTimedOut);
+  if (canceled_) throw ESockError(SConnectionCanceled);
+  throw ESockError(SConnectionFailed);
+}
+
+void TLinkcore::Disconnect() {
+  ReportStatus(8, SDisconnecting);
+  RequestCloseSocket();
+}
+
+void TLinkcore::Cancel() {
+  ReportStatus(8, SCanceling);
+  canceled_ = true;
+}
+
+void TLinkcore::CheckConnected() {
+  int questions = 0;
+  while (!connected_) {
+    if (questions > 0 || !OnConnectionRequired) throw Exception(SNotConnected);
+    bool handled = false;
+    OnConnectionRequired(handled);
+    if (!handled) throw Exception(SNotConnected);
+    ++questions;
+  }
+}
+
+void TLinkcore::TimerOn() {
+  ReportStatus(8, STimerOn);
+  timedOut_ = false;
+  if (TimeOut < 0) throw ERangeError();
+  timeOutTimer_->SetInterval(static_cast<uint32_t>(TimeOut));
+  timeOutTimer_->SetEnabled(true);
+}
+
+void TLinkcore::TimerOff() {
+  ReportStatus(8, STimerOff);
+  timeOutTimer_->SetEnabled(false);
+}
+
+void TLinkcore::TimerTriggered() {
+  ReportStatus(8, STimerTriggered);
+  TimerOff();
+  timedOut_ = true;
+  StopActivity();
+}
+
+std::unique_ptr<platform::TcpSocket> TLinkcore::Accept() {
+  while (!lookupDone_ && !canceled_)
+    platform::WaitTurn();
+  if (canceled_) throw ESockError(SAcceptingCanceled);
+  if (!lastNotifyOk_) throw ESockError(SDataConnectionError);
+  ReportStatus(4, SAccepting);
+  uint32_t address = 0;
+  uint16_t port = 0;
+  auto accepted = socket_ ? socket_->Accept(address, port) : nullptr;
+  if (accepted) {
+    remoteAddress_ = address;
+    remotePort_ = port;
+  }
+  if (canceled_) {
+    canceled_ = false;
+    throw EAbortError(SSendAborted);
+  }
+  return accepted;
+}
+
+// ------------------------------------------------------------- receive path
+
+std::string_view TLinkcore::ReceiveBuffer() const noexcept {
+  return receiveBuffer_.View().substr(static_cast<std::size_t>(receiveStart_));
+}
+
+void TLinkcore::ClearReceiveBuffer() noexcept {
+  receiveBuffer_.SetSize(0);
+  receiveStart_ = 0;
+  receiveScanned_ = 0;
+}
+
+void TLinkcore::AppendReceived(const char* Bytes, std::size_t Count) {
+  receiveBuffer_.Append(Bytes, static_cast<int64_t>(Count));
+}
+
+void TLinkcore::ReadToStream() {
+  if (canceled_) {
+    if (socket_) socket_->Select(notifyWindow_.get(), WmSocket, 0);
+    Fire(AbortHandler, this);
+  }
+  if (pumpBusy_) {
+    readDropped_ = true;
+    return;
+  }
+  PumpPass pass(*this);
+  ReportStatus(8, SReadToStream);
+  if (!socket_) return;
+  char buffer[PassSize + 1];
+  const long n = socket_->Recv(buffer, PassSize);
+  if (n < 0) {
+    lastError_ = platform::LastSocketError();
+    // Nothing waiting is no failure.
+    if (lastError_ == platform::WsaEWouldBlock) return;
+    Fire(OnSocketError, this, static_cast<uint16_t>(lastError_),
+         LookupErrorMessage(static_cast<uint16_t>(lastError_)));
+    return;
+  }
+  AppendReceived(buffer, static_cast<std::size_t>(n));
+  if (transferring_) {
+    receiveProgress_ += n;
+    Fire(OnPacketReceived, this);
+  }
+  if (n == PassSize) PostNotification(WmReceiveNext);
+  pass.End();
+  Fire(OnDataReceived, this);
+}
+
+bool TLinkcore::FindLineEnd() noexcept {
+  const int64_t size = receiveBuffer_.Size();
+  const int64_t from = std::max(receiveStart_, receiveScanned_);
+  if (from >= size) return false;
+  const auto* base = reinterpret_cast<const char*>(receiveBuffer_.Memory());
+  const void* lf = std::memchr(base + from, '\n', static_cast<std::size_t>(size - from));
+  if (!lf) {
+    receiveScanned_ = size;
+    return false;
+  }
+  lineEnd_ = static_cast<const char*>(lf) - base;
+  receiveScanned_ = lineEnd_;
+  return true;
+}
+
+std::string TLinkcore::TakeLine() {
+  const auto* base = reinterpret_cast<const char*>(receiveBuffer_.Memory());
+  std::string line(base + receiveStart_, static_cast<std::size_t>(lineEnd_ + 1 - receiveStart_));
+  receiveStart_ = lineEnd_ + 1;
+  receiveScanned_ = receiveStart_;
+  lineEnd_ = -1;
+  const int64_t size = receiveBuffer_.Size();
+  if (receiveStart_ == size) {
+    ClearReceiveBuffer();
+  } else if (receiveStart_ >= CompactThreshold && receiveStart_ * 2 >= size) {
+    receiveSpare_.SetSize(0);
+    receiveSpare_.Append(base + receiveStart_, size - receiveStart_);
+    receiveBuffer_.Swap(receiveSpare_);
+    receiveSpare_.SetSize(0);
+    receiveStart_ = 0;
+    receiveScanned_ = 0;
+  }
+  return line;
+}
+
+std::string TLinkcore::ReadLn() {
+  ReportStatus(8, SReadLn);
+  bool found = FindLineEnd();
+  while (!found && connected_) {
+    platform::WaitTurn();
+    if (canceled_) break;
+    found = FindLineEnd();
+  }
+  if (canceled_) throw EAbortError(SReadlnAborted);
+  if (!found) throw EAbortError(SConnectionLost);
+  return TakeLine();
+}
+
+std::string TLinkcore::Transaction(const std::string& Command) {
+  ReportStatus(8, STransaction);
+  replyCode_ = 0;
+  Writeln(Command);
+  lastReply_ = ReadLn();
+  if (lastReply_.empty()) return lastReply_;
+  ReportStatus(1, lastReply_);
+  std::size_t digits = 0;
+  while (digits < lastReply_.size() && digits < 10 && lastReply_[digits] >= '0' &&
+         lastReply_[digits] <= '9')
+    ++digits;
+  if (digits == 0) return lastReply_;
+  int64_t value = std::stoll(lastReply_.substr(0, digits));
+  if (value > std::numeric_limits<int32_t>::max()) value = 0;
+  if (value > std::numeric_limits<int16_t>::max()) throw ERangeError();
+  replyCode_ = static_cast<int16_t>(value);
+  return lastReply_;
+}
+
+// ---------------------------------------------------------------- send path
+
+int64_t TLinkcore::UnsentCount() const noexcept {
+  return sendSource_->Size() - sendOffset_;
+}
+
+void TLinkcore::DropUnsent() noexcept {
+  sendQueue_.SetSize(0);
+  sendSource_ = &sendQueue_;
+  sendOffset_ = 0;
+}
+
+bool TLinkcore::SendWaitOver() const noexcept {
+  return sendDone_ || canceled_ || sendFailed_ || !connected_;
+}
+
+void TLinkcore::StartSending() {
+  sendDone_ = false;
+  sendFailed_ = false;
+  PostNotification(WmSendNext);
+  while (!SendWaitOver())
+    platform::WaitTurn();
+}
+
+void TLinkcore::WriteFromStream() {
+  if (pumpBusy_) {
+    writeDropped_ = true;
+    return;
+  }
+  PumpPass pass(*this);
+  ReportStatus(8, SWriteFromStream);
+  const int64_t unsent = UnsentCount();
+  if (unsent <= 0 || canceled_) return;
+  if (!socket_) {
+    sendFailed_ = true;
+    return;
+  }
+  const int64_t count = std::min<int64_t>(unsent, PassSize);
+  const long n =
+      socket_->Send(sendSource_->Memory() + sendOffset_, static_cast<std::size_t>(count));
+  if (n < 0) {
+    lastError_ = platform::LastSocketError();
+    // Would-block waits for the write notification; anything else is a lost connection.
+    if (lastError_ != platform::WsaEWouldBlock) sendFailed_ = true;
+    return;
+  }
+  sendOffset_ += n;
+  if (sendOffset_ >= sendSource_->Size()) {
+    DropUnsent();
+    sendDone_ = true;
+  } else {
+    pass.End();
+    PostNotification(WmSendNext);
+  }
+  sendProgress_ += n;
+  if (transferring_) Fire(OnPacketSent, this);
+}
+
+void TLinkcore::SendBytes(const char* Bytes, std::size_t Count) {
+  ReportStatus(4, SSendingBuffer);
+  if (canceled_ || Count == 0) return;
+  DropUnsent();
+  sendQueue_.Append(Bytes, static_cast<int64_t>(Count));
+  StartSending();
+  if (sendDone_ && !canceled_) return;
+  // Unsent bytes of a broken-off send must never reach a later command.
+  DropUnsent();
+  if (canceled_) {
+    canceled_ = false;
+    throw EAbortError(SSendAborted);
+  }
+  throw EAbortError(SConnectionLost);
+}
+
+void TLinkcore::SendBuffer(const void* Bytes, uint16_t Count) {
+  const auto* bytes = static_cast<const char*>(Bytes);
+  SendBytes(bytes, Count != 0 ? Count : std::strlen(bytes));
+}
+
+void TLinkcore::Write(const std::string& Text) {
+  ReportStatus(8, SWrite);
+  const std::size_t length = std::min({Text.find('\0'), Text.size(), TextBufferSize});
+  SendBytes(Text.data(), length);
+}
+
+void TLinkcore::Writeln(const std::string& Text) {
+  ReportStatus(8, SWriteln);
+  Write(Text + "\r\n");
+}
+
+void TLinkcore::SendStream(TStream& Source) {
+  transferring_ = true;
+  std::exception_ptr failure;
+  bool lost = false;
+  try {
+    ReportStatus(8, SSendStream);
+    if (!canceled_) {
+      Source.SetPosition(0);
+      ReportStatus(8, SSendFile);
+      sendProgress_ = 0;
+      sendTotal_ = Source.Size();
+      DropUnsent();
+      if (sendTotal_ > 0) {
+        // A memory stream is sent from where it lies; anything else is copied once.
+        if (auto* memory = dynamic_cast<TMemoryStream*>(&Source))
+          sendSource_ = memory;
+        else
+          sendQueue_.CopyFrom(Source, 0);
+        StartSending();
+        lost = !sendDone_ && !canceled_;
+        if (sendDone_) Source.SetPosition(Source.Size());
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  DropUnsent();
+  transferring_ = false;
+  if (canceled_) {
+    canceled_ = false;
+    throw EAbortError(SSendAborted);
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (lost) throw EAbortError(SConnectionLost);
+}

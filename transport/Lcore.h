@@ -1,25 +1,143 @@
-// TLinkcore: the TCP client component beneath the SMTP client.
-// (Skeleton: published properties and events only; the socket work follows.)
+// TLinkcore: the TCP client component beneath the SMTP client, and
+// TThreadTimer, the timer that bounds its lookup and connect waits.
+//
+// Everything runs on the GUI thread. The socket never blocks: every operation
+// that needs the network waits in turns of the message loop (platform
+// WaitTurn) until a flag that notification handling sets tells it to stop.
+// Socket notifications, lookup answers and the component's own send and
+// receive continuations all arrive as numbered messages at the component's
+// notification sink and are handled by DispatchNotification.
+//
+// A connection that is lost (the peer closed or reset it, or a send failed
+// hard) ends every wait on it with EAbortError "Connection lost"; nothing
+// waits for ever on a dead socket. Host texts of any length go to the lookup
+// whole.
 #pragma once
 
 #include "platform/Classes.h"
+#include "platform/Exceptions.h"
+#include "platform/Streams.h"
+#include "platform/StringList.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+
+namespace platform {
+class HostLookup;
+class IntervalTimer;
+class NotificationSink;
+class TcpSocket;
+} // namespace platform
+
+class ESockError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// A wait ended by Cancel or by the loss of the connection.
+class EAbortError : public ESockError {
+public:
+  using ESockError::ESockError;
+};
 
 using TOnStatus = std::function<void(TComponent* Sender, const std::string& Status)>;
 using TOnHostResolved = std::function<void(TComponent* Sender)>;
 using THandlerEvent = std::function<void(bool& Handled)>;
+using TOnSocketError =
+    std::function<void(TObject* Sender, uint16_t ErrorCode, const std::string& ErrorText)>;
+
+// The Number-th piece of Text cut at Delimiter, counted from 1.
+std::string ExtractField(const std::string& Text, char Delimiter, int32_t Number);
+
+// A timer component: OnTimer fires every Interval milliseconds while Enabled,
+// Interval is not 0 and OnTimer is set. An exception escaping OnTimer goes to
+// the application's exception handling.
+class TThreadTimer : public TComponent {
+public:
+  explicit TThreadTimer(TComponent* Owner);
+  ~TThreadTimer() override;
+
+  bool Enabled() const noexcept { return enabled_; }
+  uint32_t Interval() const noexcept { return interval_; }
+  const TNotifyEvent& OnTimer() const noexcept { return onTimer_; }
+
+  // Setting the value it already has changes nothing (the period runs on);
+  // setting OnTimer always restarts. "No Timer" when the platform can't run it.
+  void SetEnabled(bool value);
+  void SetInterval(uint32_t value);
+  void SetOnTimer(TNotifyEvent value);
+
+private:
+  void UpdateTimer();
+  void Tick();
+
+  uint32_t interval_ = 1000;
+  TNotifyEvent onTimer_;
+  bool enabled_ = true;
+  std::unique_ptr<platform::IntervalTimer> timerWindow_;
+};
 
 class TLinkcore : public TComponent {
 public:
+  // Message numbers of the notification sink.
+  static constexpr uint32_t WmSocket = 1125;
+  static constexpr uint32_t WmLookup = 1126;
+  static constexpr uint32_t WmSendNext = 1127;
+  static constexpr uint32_t WmReceiveNext = 1128;
+  // The most bytes one send or receive pass moves.
+  static constexpr int PassSize = 16383;
+  // The most characters Write sends.
+  static constexpr std::size_t TextBufferSize = 16385;
+
+  // Raises ESockError "Initializaton of windows sockets failed" when the
+  // socket cannot be made.
   explicit TLinkcore(TComponent* Owner);
   ~TLinkcore() override;
 
+  virtual std::unique_ptr<platform::TcpSocket> Accept();
   virtual void Connect();
   virtual void Disconnect();
+  virtual std::string Transaction(const std::string& Command);
   virtual void StopActivity();
+
+  void Cancel();
+  void CheckConnected();
+
+  void Write(const std::string& Text);
+  void Writeln(const std::string& Text);
+  // Count 0 sends the bytes up to their terminating NUL.
+  void SendBuffer(const void* Bytes, uint16_t Count);
+  std::string ReadLn();
+  void SendStream(TStream& Source);
+
+  void ReportStatus(uint8_t Level, const std::string& Text);
+  std::string CheckError(uint16_t ExpectedCode);
+  std::string LookupErrorMessage(uint16_t Code);
+  void RequestCloseSocket();
+  void DispatchNotification(uint32_t Message, uint32_t Param);
+
+  bool Connected() const noexcept { return connected_; }
+  bool Canceled() const noexcept { return canceled_; }
+  bool TimedOut() const noexcept { return timedOut_; }
+  bool LastNotifyOk() const noexcept { return lastNotifyOk_; }
+  int16_t ReplyCode() const noexcept { return replyCode_; }
+  const std::string& LastReply() const noexcept { return lastReply_; }
+  // Counters of the stream that SendStream sends (64-bit: a message may be large).
+  int64_t SendProgress() const noexcept { return sendProgress_; }
+  int64_t SendTotal() const noexcept { return sendTotal_; }
+  int64_t ReceiveProgress() const noexcept { return receiveProgress_; }
+  int32_t LastError() const noexcept { return lastError_; }
+  const std::string& LastStatus() const noexcept { return lastStatus_; }
+  const TStringList& SocketInfo() const noexcept { return socketInfo_; }
+  // Received bytes that no ReadLn has taken yet.
+  std::string_view ReceiveBuffer() const noexcept;
+
+  // How many components use the socket library now.
+  static int SocketUsers() noexcept;
 
   // Published properties: plain fields.
   std::string Host;
@@ -38,4 +156,92 @@ public:
   // Events that descendants publish.
   TNotifyEvent OnPacketSent;
   THandlerEvent OnConnectionRequired;
+
+  // Further events.
+  TNotifyEvent OnDataReceived;
+  TNotifyEvent OnAcceptReady;
+  TOnSocketError OnSocketError;
+  TNotifyEvent OnPacketReceived;
+  // Called by a read notification that arrives while Canceled is set.
+  TNotifyEvent AbortHandler;
+
+protected:
+  // The start of destruction: reports "Destroy", marks the component as being
+  // destroyed, stops its activity (the most-derived StopActivity) and cancels.
+  // The most-derived destructor calls it first; later calls do nothing.
+  void BeginDestroy() noexcept;
+
+  void ClearCanceled() noexcept { canceled_ = false; }
+  void ClearReceiveBuffer() noexcept;
+
+  void ResolveHost();
+  void TimerOn();
+  void TimerOff();
+  void TimerTriggered();
+  void ReadToStream();
+  void WriteFromStream();
+
+private:
+  class PumpPass;
+
+  void InitializeWinsock();
+  std::unique_ptr<platform::TcpSocket> MakeSocket(bool resetOnClose);
+  void EnsureSocket();
+  void PostNotification(uint32_t Message);
+  void HandleSocketNotification(uint32_t Kind);
+  void DrainOnClose();
+
+  void SendBytes(const char* Bytes, std::size_t Count);
+  void StartSending();
+  bool SendWaitOver() const noexcept;
+  void DropUnsent() noexcept;
+  int64_t UnsentCount() const noexcept;
+  void AppendReceived(const char* Bytes, std::size_t Count);
+  bool FindLineEnd() noexcept;
+  std::string TakeLine();
+
+  bool connected_ = false;
+  bool canceled_ = false;
+  bool shuttingDown_ = false;
+  bool transferring_ = false;
+  bool pumpBusy_ = false;
+  bool readDropped_ = false;
+  bool writeDropped_ = false;
+  bool lastNotifyOk_ = false;
+  bool timedOut_ = false;
+  bool lookupDone_ = false;
+  bool sendDone_ = false;
+  bool sendFailed_ = false;
+  bool socketUser_ = false;
+
+  int32_t lastError_ = 0;
+  int16_t replyCode_ = 0;
+  int64_t sendProgress_ = 0;
+  int64_t sendTotal_ = 0;
+  int64_t receiveProgress_ = 0;
+  std::string lastStatus_;
+  std::string lastReply_;
+  TStringList socketInfo_;
+
+  uint32_t remoteAddress_ = 0; // network byte order
+  uint16_t remotePort_ = 0;
+
+  std::unique_ptr<platform::NotificationSink> notifyWindow_;
+  std::unique_ptr<platform::HostLookup> hostLookup_;
+  std::unique_ptr<TThreadTimer> timeOutTimer_;
+  std::unique_ptr<platform::TcpSocket> socket_;
+
+  // Bytes to send: sendSource_ is sendQueue_ or, during SendStream, the
+  // caller's memory stream; sendOffset_ counts what has gone out already.
+  TMemoryStream sendQueue_;
+  TMemoryStream* sendSource_ = &sendQueue_;
+  int64_t sendOffset_ = 0;
+
+  // Received bytes from receiveStart_ on are untaken; the LF search has
+  // already looked at everything before receiveScanned_.
+  TMemoryStream receiveBuffer_;
+  TMemoryStream receiveSpare_;
+  int64_t receiveStart_ = 0;
+  int64_t receiveScanned_ = 0;
+  int64_t lineEnd_ = -1;
 };

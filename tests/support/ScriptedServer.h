@@ -1,0 +1,88 @@
+// A scripted fake TCP server for tests: listens on 127.0.0.1 (a free port),
+// and in its own thread, with blocking sockets, plays a script of steps on
+// each connection it accepts. It records every byte and every line that
+// clients send, for assertions. Destruction stops it and joins the thread.
+//
+// After the last step the server keeps the connection open, reading, until
+// the client closes it or the server is destroyed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ScriptedServer {
+public:
+  struct Step {
+    enum class Kind { Send, SendPieces, ExpectLine, ReadBytes, Sleep, Close, Reset, Silent, Hold };
+    Kind kind;
+    std::vector<std::string> pieces;
+    std::size_t count = 0;
+    std::chrono::milliseconds pause{0};
+  };
+
+  static Step Send(std::string bytes);
+  // Sends each piece, pausing between them.
+  static Step SendPieces(std::vector<std::string> pieces, std::chrono::milliseconds pause);
+  // Reads one line (up to its LF).
+  static Step ExpectLine();
+  // Reads exactly count bytes.
+  static Step ReadBytes(std::size_t count);
+  static Step Sleep(std::chrono::milliseconds time);
+  // Ends the connection gracefully.
+  static Step Close();
+  // Resets the connection (linger 0).
+  static Step Reset();
+  // Reads, answering nothing, until the client closes or the server stops.
+  static Step Silent();
+  // Neither reads nor writes until the server stops.
+  static Step Hold();
+
+  // Plays the script on each of the first `connections` connections in turn.
+  explicit ScriptedServer(std::vector<Step> script, int connections = 1);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  uint16_t Port() const noexcept { return port_; }
+  // Every line received so far, without its CR LF or LF.
+  std::vector<std::string> Lines() const;
+  // Every byte received so far.
+  std::string Received() const;
+  int Accepted() const;
+  // Waits until the script has been played on every connection.
+  bool WaitFinished(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until at least count bytes have arrived.
+  bool WaitReceived(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+private:
+  class Connection;
+  void Run();
+  void Play(int fd);
+  void Record(const char* bytes, std::size_t count);
+  bool Stopping() const;
+
+  std::vector<Step> script_;
+  int connections_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string received_;
+  std::string partialLine_;
+  std::vector<std::string> lines_;
+  int accepted_ = 0;
+  bool finished_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// A loopback port on which nothing listens (a connect to it is refused).
+uint16_t RefusedLoopbackPort();

@@ -1,0 +1,352 @@
+// Lines and streams over real loopback connections to scripted servers:
+// reply shapes, reply codes, cut texts, stream passes, cancelling, lost
+// connections and handler failures during notification handling.
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/transport/TransportTesting.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using S = ScriptedServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string FailureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EAbortError& error) {
+    return "abort: " + error.Message();
+  } catch (const Exception& error) {
+    return error.Message();
+  }
+  return "no failure";
+}
+
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
+TMemoryStream MemoryOf(const std::string& bytes) {
+  TMemoryStream stream;
+  stream.Append(bytes);
+  return stream;
+}
+
+} // namespace
+
+TEST(ReadLn, ReturnsWholeLinesWhateverThePieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"250 O", "K\r\n"}, {"250 OK\r\n"}},
+      {{"250 A\r\n251 B\r\n"}, {"250 A\r\n", "251 B\r\n"}},
+      {{"250 bare\n"}, {"250 bare\n"}},
+      {{"abc\rdef\r\n"}, {"abc\rdef\r\n"}},
+      {{std::string("a\0b\r\n", 5)}, {std::string("a\0b\r\n", 5)}},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({S::SendPieces(c.pieces, 50ms)});
+    TestLink link;
+    link.ConnectTo(server.Port());
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < c.lines.size(); ++i)
+      lines.push_back(link.ReadLn());
+    EXPECT_THAT(lines, ElementsAreArray(c.lines));
+    EXPECT_TRUE(link.ReceiveBuffer().empty());
+  }
+}
+
+TEST(ReadLn, TakesManyBufferedLinesInOrder) {
+  std::string all;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 6000; ++i) {
+    expected.push_back("250-line " + std::to_string(i) + " " + std::string(i % 40, 'x') + "\r\n");
+    all += expected.back();
+  }
+  ScriptedServer server({S::Send(all)});
+  TestLink link;
+  link.ConnectTo(server.Port());
+  for (const std::string& line : expected)
+    ASSERT_EQ(link.ReadLn(), line);
+  EXPECT_TRUE(link.ReceiveBuffer().empty());
+}
+
+TEST(Transaction, SendsTheCommandAndReadsTheReplyCode) {
+  struct Case {
+    std::string reply;
+    int16_t code;
+    std::string failure;
+  } cases[] = {
+      {"250 OK\r\n", 250, "no failure"},
+      {"220\r\n", 220, "no failure"},
+      {"OK 250\r\n", 0, "no failure"},
+      {" 250 OK\r\n", 0, "no failure"},
+      {"32767 top\r\n", 32767, "no failure"},
+      {"32768 over\r\n", 0, "Range check error"},
+      {"2147483648 past 32 bits\r\n", 0, "no failure"},
+      {"999999999999 ten digits read\r\n", 0, "no failure"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({S::ExpectLine(), S::Send(c.reply)});
+    TestLink link;
+    link.ConnectTo(server.Port());
+    EXPECT_EQ(FailureOf([&] { link.Transaction("NOOP"); }), c.failure) << c.reply;
+    EXPECT_EQ(link.ReplyCode(), c.code) << c.reply;
+    EXPECT_EQ(link.LastReply(), c.reply);
+    EXPECT_THAT(server.Lines(), ElementsAre("NOOP"));
+  }
+}
+
+TEST(Write, CutsAtTheBufferSizeAndAtNul) {
+  const std::string big = Pattern(20000);
+  const std::string line = Pattern(16384);
+  struct Case {
+    std::function<void(TLinkcore&)> write;
+    std::string sent;
+  } cases[] = {
+      {[&](TLinkcore& l) { l.Write(big); }, big.substr(0, 16385)},
+      {[&](TLinkcore& l) { l.Writeln(line); }, line + "\r"},
+      {[&](TLinkcore& l) { l.Writeln("HELO x"); }, "HELO x\r\n"},
+      {[&](TLinkcore& l) { l.Write(std::string("abc\0def", 7)); }, "abc"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({S::ReadBytes(c.sent.size()), S::Send("ok\n")});
+    TestLink link;
+    link.ConnectTo(server.Port());
+    c.write(link);
+    EXPECT_EQ(link.ReadLn(), "ok\n");
+    EXPECT_EQ(server.Received(), c.sent);
+  }
+}
+
+TEST(SendStream, GoesOutInPassesWithProgressEvents) {
+  const std::string content = Pattern(40000);
+  TempDir dir;
+  const std::string file = dir.Write("body", content);
+  for (const bool fromFile : {false, true}) {
+    ScriptedServer server({S::ReadBytes(content.size()), S::Send("250 OK\r\n")});
+    TestLink link;
+    link.ConnectTo(server.Port());
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    link.OnPacketSent = [&](TObject*) {
+      progress.emplace_back(link.SendProgress(), link.SendTotal());
+    };
+    TMemoryStream memory = MemoryOf(content);
+    TFileStream disk(file);
+    link.SendStream(fromFile ? static_cast<TStream&>(disk) : static_cast<TStream&>(memory));
+    EXPECT_EQ(link.ReadLn(), "250 OK\r\n");
+    EXPECT_EQ(server.Received(), content);
+    ASSERT_GE(progress.size(), 3u);
+    int64_t before = 0;
+    for (const auto& [sent, total] : progress) {
+      EXPECT_LE(sent - before, 16383);
+      EXPECT_GT(sent, before);
+      EXPECT_EQ(total, 40000);
+      before = sent;
+    }
+    EXPECT_EQ(progress.back(), std::make_pair(int64_t{40000}, int64_t{40000}));
+  }
+}
+
+TEST(SendStream, WaitsForASlowReader) {
+  const std::string content = Pattern(6 << 20);
+  ScriptedServer server({S::Sleep(300ms), S::ReadBytes(content.size()), S::Send("250 OK\r\n")});
+  TestLink link;
+  link.ConnectTo(server.Port());
+  TMemoryStream stream = MemoryOf(content);
+  link.SendStream(stream);
+  EXPECT_EQ(link.ReadLn(), "250 OK\r\n");
+  EXPECT_TRUE(server.Received() == content);
+}
+
+TEST(SendStream, NothingToSendReturnsAtOnce) {
+  ScriptedServer server({S::ExpectLine(), S::Send("ok\n")});
+  TestLink link;
+  link.ConnectTo(server.Port());
+  int packets = 0;
+  link.OnPacketSent = [&](TObject*) { ++packets; };
+  auto guard = CancelAfter(link, 3000);
+  TMemoryStream empty;
+  link.SendStream(empty);
+  link.Write("");
+  EXPECT_EQ(link.SendTotal(), 0);
+  EXPECT_EQ(packets, 0);
+  link.Writeln("after");
+  EXPECT_EQ(link.ReadLn(), "ok\n");
+  EXPECT_EQ(server.Received(), "after\r\n");
+}
+
+TEST(Cancel, EndsReadLnAndSendStreamWaits) {
+  ScriptedServer server({S::Hold()});
+  TestLink link;
+  link.ConnectTo(server.Port());
+  TMemoryStream large = MemoryOf(Pattern(64 << 20));
+  auto canceler = CancelAfter(link, 100);
+  EXPECT_EQ(FailureOf([&] { link.SendStream(large); }), "abort: Socket send aborted");
+  EXPECT_FALSE(link.Canceled());
+  EXPECT_LT(link.SendProgress(), link.SendTotal());
+
+  canceler = CancelAfter(link, 100);
+  EXPECT_EQ(FailureOf([&] { link.ReadLn(); }), "abort: Socket readln aborted");
+  EXPECT_TRUE(link.Canceled());
+
+  // While canceled nothing is sent and the reply is not waited for.
+  EXPECT_EQ(FailureOf([&] { link.Write("QUIT\r\n"); }), "no failure");
+  EXPECT_EQ(FailureOf([&] { link.Transaction("QUIT"); }), "abort: Socket readln aborted");
+}
+
+TEST(Cancel, UnsentBytesNeverReachALaterCommand) {
+  const std::string content = Pattern(32 << 20);
+  ScriptedServer server({S::Sleep(400ms), S::ExpectLine(), S::Send("ok\n")});
+  TestLink link;
+  link.ConnectTo(server.Port());
+  TMemoryStream stream = MemoryOf(content);
+  auto canceler = CancelAfter(link, 100);
+  EXPECT_EQ(FailureOf([&] { link.SendStream(stream); }), "abort: Socket send aborted");
+  link.Writeln("NEXT");
+  EXPECT_EQ(link.ReadLn(), "ok\n");
+  // The server reads on to the line end; what it got is a prefix of the
+  // stream followed directly by the next command.
+  const std::string received = server.Received();
+  ASSERT_GE(received.size(), 6u);
+  const std::string prefix = received.substr(0, received.size() - 6);
+  EXPECT_EQ(received.substr(prefix.size()), "NEXT\r\n");
+  EXPECT_LT(prefix.size(), content.size());
+  EXPECT_TRUE(content.compare(0, prefix.size(), prefix) == 0);
+}
+
+TEST(Cancel, ReadNotificationAfterwardsCallsAbortHandler) {
+  ScriptedServer server({S::ExpectLine(), S::Send("late\r\n")});
+  TestLink link;
+  link.ConnectTo(server.Port());
+  int aborts = 0;
+  link.AbortHandler = [&](TObject*) { ++aborts; };
+  link.Writeln("GO");
+  link.Cancel();
+  EXPECT_TRUE(PumpUntil([&] { return aborts > 0; }));
+}
+
+TEST(ConnectionLoss, CloseStillDeliversTheLastLine) {
+  ScriptedServer server({S::Send("221 bye\r\n"), S::Close()});
+  TestLink link;
+  link.ConnectTo(server.Port());
+  EXPECT_TRUE(PumpUntil([&] { return !link.Connected(); }));
+  EXPECT_EQ(link.ReadLn(), "221 bye\r\n");
+  EXPECT_EQ(FailureOf([&] { link.ReadLn(); }), "abort: Connection lost");
+}
+
+TEST(ConnectionLoss, EndsEveryWait) {
+  const std::string large = Pattern(16 << 20);
+  struct Case {
+    std::string name;
+    std::vector<ScriptedServer::Step> script;
+    std::function<void(TLinkcore&)> action;
+  } cases[] = {
+      {"close during ReadLn",
+       {S::Sleep(50ms), S::Send("250 par"), S::Close()},
+       [](TLinkcore& l) { l.ReadLn(); }},
+      {"reset during ReadLn", {S::Sleep(50ms), S::Reset()}, [](TLinkcore& l) { l.ReadLn(); }},
+      {"reset during SendStream",
+       {S::ReadBytes(65536), S::Reset()},
+       [&](TLinkcore& l) {
+         TMemoryStream stream = MemoryOf(large);
+         l.SendStream(stream);
+       }},
+      {"close during SendStream",
+       {S::ReadBytes(65536), S::Close()},
+       [&](TLinkcore& l) {
+         TMemoryStream stream = MemoryOf(large);
+         l.SendStream(stream);
+       }},
+      {"Transaction after the peer closed",
+       {S::Close()},
+       [](TLinkcore& l) {
+         PumpUntil([&] { return !l.Connected(); });
+         l.Transaction("QUIT");
+       }},
+      {"Write after the peer closed",
+       {S::Close()},
+       [](TLinkcore& l) {
+         PumpUntil([&] { return !l.Connected(); });
+         l.Write("RSET\r\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(c.script);
+    TestLink link;
+    link.ConnectTo(server.Port());
+    auto guard = CancelAfter(link, 10000);
+    EXPECT_EQ(FailureOf([&] { c.action(link); }), "abort: Connection lost") << c.name;
+    EXPECT_FALSE(link.Canceled()) << c.name;
+  }
+}
+
+TEST(HandlerFailures, DuringNotificationHandlingDoNotReachTheWaitingOperation) {
+  const std::string content = Pattern(40000);
+  ScriptedServer sendServer({S::ReadBytes(content.size()), S::Send("250 OK\r\n")});
+  TestLink sender;
+  sender.ConnectTo(sendServer.Port());
+  sender.OnPacketSent = [](TObject*) { throw Exception("progress failed"); };
+  TMemoryStream stream = MemoryOf(content);
+  EXPECT_EQ(FailureOf([&] { sender.SendStream(stream); }), "no failure");
+  EXPECT_EQ(sender.ReadLn(), "250 OK\r\n");
+  EXPECT_EQ(sender.SendProgress(), 40000);
+
+  ScriptedServer closeServer({S::Sleep(50ms), S::Send("221 bye\r\n"), S::Close()});
+  TestLink reader;
+  reader.ConnectTo(closeServer.Port());
+  int disconnects = 0;
+  reader.OnDisconnect = [&](TObject*) {
+    ++disconnects;
+    throw Exception("disconnect failed");
+  };
+  EXPECT_EQ(reader.ReadLn(), "221 bye\r\n");
+  EXPECT_TRUE(PumpUntil([&] { return disconnects == 1; }));
+  EXPECT_FALSE(reader.Connected());
+}
+
+TEST(Pumps, ReadDroppedDuringASendPassIsPickedUpAfterwards) {
+  ScriptedServer server({S::ReadBytes(40000), S::Send("250 early\r\n")});
+  TestLink link;
+  link.ConnectTo(server.Port());
+  link.OnPacketSent = [&](TObject*) {
+    // The last pass still runs while the reply arrives, so its read
+    // notification is dropped.
+    if (link.SendProgress() == link.SendTotal()) PumpFor(200ms);
+  };
+  TMemoryStream stream = MemoryOf(Pattern(40000));
+  link.SendStream(stream);
+  auto guard = CancelAfter(link, 3000);
+  EXPECT_EQ(FailureOf([&] { EXPECT_EQ(link.ReadLn(), "250 early\r\n"); }), "no failure");
+}
+
+TEST(Pumps, WriteDroppedDuringAReceivePassIsPickedUpAfterwards) {
+  const std::string content = Pattern(8 << 20);
+  ScriptedServer server(
+      {S::Sleep(300ms), S::Send("hello\n"), S::ReadBytes(content.size()), S::Send("250 OK\r\n")});
+  TestLink link;
+  link.ConnectTo(server.Port());
+  bool paused = false;
+  link.ReportLevel = 8;
+  link.OnStatus = [&](TComponent*, const std::string& text) {
+    // A receive pass still runs while the socket takes data again, so the
+    // write notification is dropped.
+    if (text != "ReadToStream" || paused) return;
+    paused = true;
+    PumpFor(300ms);
+  };
+  TMemoryStream stream = MemoryOf(content);
+  auto guard = CancelAfter(link, 5000);
+  ASSERT_EQ(FailureOf([&] { link.SendStream(stream); }), "no failure");
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(link.ReadLn(), "hello\n");
+  EXPECT_EQ(link.ReadLn(), "250 OK\r\n");
+}
