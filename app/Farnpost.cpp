@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
 
   // A termination signal is a close request: the close sequence runs and the
   // log gets its end line. An open dialog is answered with Cancel first.
-  platform::TerminationSignals signals([&Form1] {
+  platform::TerminationSignals terminationSignals([&Form1] {
     if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
     Form1.close();
   });

@@ -44,7 +44,8 @@ TForm1::TForm1(platform::Dialogs& dialogs) : dialogs_(dialogs) {
 
   Button1 = new QPushButton("Start!", TabSheet1);
   Button1->setGeometry(168, 62, 75, 25);
-  connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(this); }); });
+  connect(Button1, &QPushButton::clicked, this,
+          [this] { Guarded([this] { Button1Click(nullptr); }); });
 
   StatusBar1 = new QStatusBar(this);
   StatusBar1->setSizeGripEnabled(true);
@@ -106,7 +107,9 @@ void TForm1::SetStatus(const std::string& text) {
   if (statusText_) statusText_->setText(QString::fromLocal8Bit(text.data(), text.size()));
 }
 
-void TForm1::Log(const std::string& text) { run_.LogFile.WriteLn(platform::TimeText() + text); }
+void TForm1::Log(const std::string& text) {
+  run_.LogFile.WriteLn(platform::TimeText() + text);
+}
 
 // --- The distribution run ---------------------------------------------------
 
@@ -215,7 +218,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     return;
   }
   bool canClose = false;
-  Guarded([&] { FormCloseQuery(this, canClose); });
+  Guarded([&] { FormCloseQuery(nullptr, canClose); });
   if (canClose) {
     event->accept();
     return;
@@ -235,7 +238,8 @@ void TForm1::FormCloseQuery(TObject*, bool& CanClose) {
   if (run_.HasConnected) DisconnectForClose();
   if (const int code = run_.ControlFile.TryClose(); code != 0)
     dialogs_.Information(IoErrorLine(code, "closing Input File"));
-  if (const int code = run_.LogFile.TryWriteLn(platform::TimeText() + ": ***** END OF LOG-FILE *****");
+  if (const int code =
+          run_.LogFile.TryWriteLn(platform::TimeText() + ": ***** END OF LOG-FILE *****");
       code != 0)
     dialogs_.Information(IoErrorLine(code, "writing to Output File"));
   if (const int code = run_.LogFile.TryClose(); code != 0)
@@ -246,7 +250,7 @@ void TForm1::FormCloseQuery(TObject*, bool& CanClose) {
 void TForm1::DisconnectForClose() {
   // A connection that the server or the network has already ended needs no
   // QUIT: its "Disconnected" line is in the log, and a QUIT could not be answered.
-  if (!KVSMTP1->Connected) return;
+  if (!KVSMTP1->Connected()) return;
   // The close request must come to an end: a server that does not answer QUIT
   // in time is cut off.
   QTimer guard;
@@ -318,8 +322,8 @@ void TForm1::KVSMTP1InvalidHost(bool& Handled) {
 }
 
 void TForm1::KVSMTP1PacketSent(TObject*) {
-  SetStatus(std::to_string(KVSMTP1->SendProgress) + " bytes of " +
-            std::to_string(KVSMTP1->SendTotal) + " sent");
+  SetStatus(std::to_string(KVSMTP1->SendProgress()) + " bytes of " +
+            std::to_string(KVSMTP1->SendTotal()) + " sent");
 }
 
 void TForm1::KVSMTP1RecipientNotFound(const std::string& Recipient) {
@@ -346,4 +350,6 @@ void TForm1::KVSMTP1AttachmentNotFound(const std::string& Filename) {
   Log(": Attachement not Found: " + Filename);
 }
 
-void TForm1::KVSMTP1AuthenticationFailed(bool&) { Log(": Authentication failed!"); }
+void TForm1::KVSMTP1AuthenticationFailed(bool&) {
+  Log(": Authentication failed!");
+}

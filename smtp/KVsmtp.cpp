@@ -18,7 +18,9 @@ TKVSMTP::TKVSMTP(TComponent* Owner) : TLinkcore(Owner) {
 
 // The transport's destruction must run this class's StopActivity, which it
 // cannot reach from its own destructor.
-TKVSMTP::~TKVSMTP() { BeginDestroy(); }
+TKVSMTP::~TKVSMTP() {
+  BeginDestroy();
+}
 
 void TKVSMTP::ClearPost() {
   PostMessage.ToAddress.Clear();
@@ -60,7 +62,8 @@ bool IsContinuation(const std::string& line) {
 } // namespace
 
 void TKVSMTP::ReadFullReply(std::string& Reply) {
-  while (IsContinuation(Reply)) Reply = ReadLn();
+  while (IsContinuation(Reply))
+    Reply = ReadLn();
 }
 
 std::string TKVSMTP::ExtractAddress(const std::string& Entry) {
@@ -197,7 +200,7 @@ void TKVSMTP::SendMessageText() {
   // To line far longer than one Write carries.
   std::string header = FinalHeader.Text();
   header += "\r\n\r\n";
-  WriteText(header);
+  SendBytes(header.data(), header.size());
   if (BodyStream.Size() > 0) SendStream(BodyStream);
 }
 

@@ -525,6 +525,17 @@ std::string TLinkcore::ReadLn() {
   return TakeLine();
 }
 
+int16_t ParseReplyCode(const std::string& Line) {
+  std::size_t digits = 0;
+  while (digits < Line.size() && digits < 10 && Line[digits] >= '0' && Line[digits] <= '9')
+    ++digits;
+  if (digits == 0) return 0;
+  int64_t value = std::stoll(Line.substr(0, digits));
+  if (value > std::numeric_limits<int32_t>::max()) value = 0;
+  if (value > std::numeric_limits<int16_t>::max()) throw ERangeError();
+  return static_cast<int16_t>(value);
+}
+
 std::string TLinkcore::Transaction(const std::string& Command) {
   ReportStatus(8, STransaction);
   replyCode_ = 0;
@@ -532,15 +543,7 @@ std::string TLinkcore::Transaction(const std::string& Command) {
   lastReply_ = ReadLn();
   if (lastReply_.empty()) return lastReply_;
   ReportStatus(1, lastReply_);
-  std::size_t digits = 0;
-  while (digits < lastReply_.size() && digits < 10 && lastReply_[digits] >= '0' &&
-         lastReply_[digits] <= '9')
-    ++digits;
-  if (digits == 0) return lastReply_;
-  int64_t value = std::stoll(lastReply_.substr(0, digits));
-  if (value > std::numeric_limits<int32_t>::max()) value = 0;
-  if (value > std::numeric_limits<int16_t>::max()) throw ERangeError();
-  replyCode_ = static_cast<int16_t>(value);
+  replyCode_ = ParseReplyCode(lastReply_);
   return lastReply_;
 }
 

@@ -50,6 +50,11 @@ using THandlerEvent = std::function<void(bool& Handled)>;
 using TOnSocketError =
     std::function<void(TObject* Sender, uint16_t ErrorCode, const std::string& ErrorText)>;
 
+// The number formed by the leading decimal digits of a reply line (at most
+// 10 of them); 0 when there are none or they exceed 32 bits. A number above
+// 32767 raises ERangeError.
+int16_t ParseReplyCode(const std::string& Line);
+
 // The Number-th piece of Text cut at Delimiter, counted from 1.
 std::string ExtractField(const std::string& Text, char Delimiter, int32_t Number);
 
@@ -174,6 +179,10 @@ protected:
   void ClearCanceled() noexcept { canceled_ = false; }
   void ClearReceiveBuffer() noexcept;
 
+  // Sends the bytes whole, whatever their length and content, and waits
+  // until they have gone out; progress is not counted.
+  void SendBytes(const char* Bytes, std::size_t Count);
+
   void ResolveHost();
   void TimerOn();
   void TimerOff();
@@ -191,7 +200,6 @@ private:
   void HandleSocketNotification(uint32_t Kind);
   void DrainOnClose();
 
-  void SendBytes(const char* Bytes, std::size_t Count);
   void StartSending();
   bool SendWaitOver() const noexcept;
   void DropUnsent() noexcept;

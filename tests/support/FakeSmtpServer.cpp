@@ -126,7 +126,8 @@ bool FakeSmtpServer::ReadLine(int fd, std::string& buffer, std::string& line) {
     if (const auto lf = buffer.find('\n'); lf != std::string::npos) {
       line = buffer.substr(0, lf + 1);
       buffer.erase(0, lf + 1);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
       return true;
     }
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
