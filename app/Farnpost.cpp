@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QWidget>
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -20,11 +19,8 @@ int main(int argc, char** argv) {
   TForm1 Form1(dialogs);
 
   // A termination signal is a close request: the close sequence runs and the
-  // log gets its end line. An open dialog is answered with Cancel first.
-  platform::TerminationSignals terminationSignals([&Form1] {
-    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-    Form1.close();
-  });
+  // log gets its end line.
+  platform::TerminationSignals terminationSignals([&Form1] { Form1.CloseForTermination(); });
 
   Form1.show();
   QApplication::exec();

@@ -11,6 +11,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
+#include <cstdio>
 
 #ifndef FARNPOST_MAKER_URL
 #define FARNPOST_MAKER_URL "https://farnpost.example.org"
@@ -91,10 +92,29 @@ template <typename Handler> void TForm1::Guarded(Handler&& handler) {
   try {
     handler();
   } catch (const Exception& e) {
-    dialogs_.Error(e.Message());
+    ShowError(e.Message());
   } catch (const std::exception& e) {
-    dialogs_.Error(e.what());
+    ShowError(e.what());
   }
+}
+
+void TForm1::ShowError(const std::string& text) {
+  if (unattended_) {
+    std::fprintf(stderr, "Farnpost: %s\n", platform::ErrorBoxText(text).c_str());
+    return;
+  }
+  dialogs_.Error(text);
+}
+
+void TForm1::Inform(const std::string& text) {
+  if (!unattended_) dialogs_.Information(text);
+}
+
+void TForm1::CloseForTermination() {
+  unattended_ = true;
+  // An open dialog is answered as if the user had cancelled it.
+  if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  close();
 }
 
 std::string TForm1::StatusText() const {
@@ -135,13 +155,13 @@ void TForm1::Button1Click(TObject*) {
   if (!run_.LogFile.IsOpen()) {
     run_.LogFile.Assign(LogFileName);
     if (const int code = run_.LogFile.TryRewrite(); code != 0)
-      dialogs_.Information(IoErrorLine(code, "creating Output File"));
+      Inform(IoErrorLine(code, "creating Output File"));
   }
   run_.LogFile.WriteLn("***** Log file generated " + platform::DateText() + " by Farnpost *****");
 
   run_.ControlFile.Assign(ControlFileName);
   if (const int code = run_.ControlFile.TryReset(); code != 0) {
-    dialogs_.Information(IoErrorLine(code, "opening Input File"));
+    Inform(IoErrorLine(code, "opening Input File"));
     Log(": " + IoErrorLine(code, "opening Input File"));
     return;
   }
@@ -237,13 +257,13 @@ void TForm1::FormCloseQuery(TObject*, bool& CanClose) {
 
   if (run_.HasConnected) DisconnectForClose();
   if (const int code = run_.ControlFile.TryClose(); code != 0)
-    dialogs_.Information(IoErrorLine(code, "closing Input File"));
+    Inform(IoErrorLine(code, "closing Input File"));
   if (const int code =
           run_.LogFile.TryWriteLn(platform::TimeText() + ": ***** END OF LOG-FILE *****");
       code != 0)
-    dialogs_.Information(IoErrorLine(code, "writing to Output File"));
+    Inform(IoErrorLine(code, "writing to Output File"));
   if (const int code = run_.LogFile.TryClose(); code != 0)
-    dialogs_.Information(IoErrorLine(code, "closing Output File"));
+    Inform(IoErrorLine(code, "closing Output File"));
   CanClose = true;
 }
 

@@ -60,6 +60,10 @@ public:
   // Completes the current mail and sends it; never lets a send error escape.
   void MailSenden();
 
+  // A close request from outside (a termination signal): an open dialog is
+  // cancelled, the close sequence runs and no further dialog is shown.
+  void CloseForTermination();
+
   // The status bar's single text.
   std::string StatusText() const;
   bool RunInProgress() const noexcept { return runInProgress_; }
@@ -88,6 +92,8 @@ private:
   void DisconnectForClose();
   // Runs a window handler; what escapes it goes to the error box.
   template <typename Handler> void Guarded(Handler&& handler);
+  void ShowError(const std::string& text);
+  void Inform(const std::string& text);
   // False once the user wants the window closed: questions are then answered
   // with Cancel instead of being asked.
   bool MayAsk() const noexcept { return !closeRequested_; }
@@ -98,4 +104,5 @@ private:
   bool runInProgress_ = false;
   bool closeRequested_ = false;
   bool closing_ = false;
+  bool unattended_ = false;
 };

@@ -1,0 +1,128 @@
+// Closing the window: the close sequence, and close requests that meet a
+// run waiting for the server or a connection that is already gone.
+#include "platform/EventLoop.h"
+#include "platform/Signals.h"
+#include "platform/SysUtils.h"
+#include "tests/app/AppTesting.h"
+#include "tests/support/FakeSmtpServer.h"
+
+#include <QTimer>
+#include <csignal>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Fault = FakeSmtpServer::Fault;
+
+const Lines Recipients = {"ann@example.org", "bob@example.org", "carol@example.org"};
+
+class CloseTest : public AppTest {
+protected:
+  void WriteRun(int port) {
+    Lines control = Settings("127.0.0.1", port);
+    control.insert(control.end(), Recipients.begin(), Recipients.end());
+    WriteControlFile(control);
+  }
+  // The log without its header line.
+  Lines LogBody() const {
+    Lines lines = LogLines();
+    if (!lines.empty()) lines.erase(lines.begin());
+    return lines;
+  }
+};
+
+TEST_F(CloseTest, WithoutARunThreeDialogsReportTheUnopenedFiles) {
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(dialogs.Texts("Information"), (Lines{"Input/Output Error 103 closing Input File",
+                                                 "Input/Output Error 103 writing to Output File",
+                                                 "Input/Output Error 103 closing Output File"}));
+  EXPECT_FALSE(LogExists());
+}
+
+TEST_F(CloseTest, DuringAWaitOnASilentServerEndsTheRunAndCloses) {
+  FakeSmtpServer server({.FaultAt = "DATA", .FaultKind = Fault::Silent});
+  WriteRun(server.Port());
+  // The user closes the window while the run waits for the answer to DATA.
+  QTimer::singleShot(300, &Form(), [this] { Form().close(); });
+
+  Start();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitClosed(std::chrono::seconds(10)));
+  // A hang guard, not a speed figure: the close must not wait on the server.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+
+  EXPECT_EQ(LogBody(), (Lines{": Connected", ": Sending message...",
+                              ": ---Failure Sending Mail to ann@example.org!---",
+                              ": ---Failure Sending Mail to bob@example.org!---",
+                              ": ---Failure Sending Mail to carol@example.org!---",
+                              ": Disconnected", ": ***** END OF LOG-FILE *****"}));
+  EXPECT_EQ(dialogs.Texts("Confirm").size(), 1u);
+}
+
+TEST_F(CloseTest, AConnectionLostMidRunIsMadeAgainForTheNextMail) {
+  // The server drops the connection when the second mail begins.
+  FakeSmtpServer server({.FaultAt = "RSET", .FaultOn = 2, .FaultKind = Fault::Close});
+  WriteRun(server.Port());
+
+  Start();
+  ASSERT_TRUE(Close());
+
+  EXPECT_EQ(LogBody(),
+            (Lines{": Connected", ": Sending message...", ": Success", ": Sending message...",
+                   ": Disconnected", ": ---Failure Sending Mail to bob@example.org!---",
+                   ": Connected", ": Sending message...", ": Success", ": Disconnected",
+                   ": ***** END OF LOG-FILE *****"}));
+  EXPECT_EQ(server.Messages().size(), 2u);
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST_F(CloseTest, AConnectionGoneBeforeTheCloseNeedsNoQuit) {
+  FakeSmtpServer server({.FaultAt = "QUIT", .FaultKind = Fault::Close});
+  WriteRun(server.Port());
+  Start();
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(LogBody().back(), ": ***** END OF LOG-FILE *****");
+  EXPECT_EQ(dialogs.Texts("Error"), Lines{});
+}
+
+TEST_F(CloseTest, ARefusedQuitIsShownAndTheNextCloseSucceeds) {
+  FakeSmtpServer server({.Replies = {{"QUIT", "500 Not now\r\n"}}});
+  WriteRun(server.Port());
+  Start();
+
+  EXPECT_FALSE(Close(std::chrono::milliseconds(500)));
+  EXPECT_EQ(dialogs.Calls.back(), (DialogCall{"Error", "Farnpost Vers.1.0", "500 Not now\r\n"}));
+  EXPECT_EQ(LogBody().back(), ": Disconnected");
+
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(LogBody().back(), ": ***** END OF LOG-FILE *****");
+  int quits = 0;
+  for (const auto& command : server.Commands())
+    quits += command == "QUIT";
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(CloseTest, ATerminationSignalRunsTheCloseSequence) {
+  FakeSmtpServer server({.FaultAt = "DATA", .FaultKind = Fault::Silent});
+  WriteRun(server.Port());
+  platform::TerminationSignals watch([this] { Form().CloseForTermination(); });
+  // The signal arrives while the run waits for the server.
+  QTimer::singleShot(300, &Form(), [] { std::raise(SIGTERM); });
+
+  Start();
+  ASSERT_TRUE(WaitClosed());
+
+  EXPECT_EQ(LogBody().back(), ": ***** END OF LOG-FILE *****");
+  EXPECT_EQ(LogBody().size(), 7u);
+  EXPECT_EQ(dialogs.Texts("Confirm").size(), 1u); // nothing asked after the signal
+}
+
+TEST_F(CloseTest, ATerminationSignalWithoutARunShowsNoDialog) {
+  TForm1& form = Form();
+  platform::TerminationSignals watch([&form] { form.CloseForTermination(); });
+  std::raise(SIGHUP);
+  ASSERT_TRUE(WaitClosed());
+  EXPECT_TRUE(dialogs.Calls.empty());
+}
+
+} // namespace

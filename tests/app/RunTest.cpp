@@ -1,0 +1,229 @@
+// Distribution runs through the window against a real SMTP server.
+#include "platform/SysUtils.h"
+#include "tests/app/AppTesting.h"
+#include "tests/support/MimeParts.h"
+#include "tests/support/SmtpSink.h"
+
+#include <QPushButton>
+#include <filesystem>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Header() {
+  return "***** Log file generated " + platform::DateText() + " by Farnpost *****";
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class RunTest : public AppTest {};
+
+TEST_F(RunTest, DeliversEveryMailWithItsAttachmentsAndLogsTheRun) {
+  SmtpSink sink;
+  const std::string a = dir.Write("a.txt", "first attachment\r\n.\r\n");
+  std::string binary(100000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i)
+    binary[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string b = dir.Write("b.bin", binary);
+  std::filesystem::create_directory(dir.File("folder"));
+  Lines control = Settings("localhost", sink.Port());
+  control.insert(control.end(),
+                 {"ann@example.org", a, dir.File("missing.txt"), "Bob <bob@example.org>", "",
+                  dir.File("folder"), b, "carol@example.org"});
+  WriteControlFile(control);
+
+  Start();
+
+  // The log reaches the disk line by line: all of it is there before the close.
+  const Lines runLines = {Header(),
+                          ": File not found " + dir.File("missing.txt"),
+                          ": Encoding " + a,
+                          ": " + a + " encoded",
+                          ": Host Resolved",
+                          ": Connected",
+                          ": Sending message...",
+                          ": Success",
+                          ": File not found ",
+                          ": File not found " + dir.File("folder"),
+                          ": Encoding " + b,
+                          ": " + b + " encoded",
+                          ": Sending message...",
+                          ": Success",
+                          ": Sending message...",
+                          ": Success"};
+  EXPECT_EQ(LogLines(), runLines);
+  EXPECT_EQ(dialogs.Calls,
+            (std::vector<DialogCall>{{"Confirm", "Confirm", "Connection Required. Connect?"}}));
+
+  ASSERT_TRUE(Close());
+  Lines closed = runLines;
+  closed.insert(closed.end(), {": Disconnected", ": ***** END OF LOG-FILE *****"});
+  EXPECT_EQ(LogLines(), closed);
+
+  const auto mails = sink.WaitForMails(3);
+  ASSERT_EQ(mails.size(), 3u);
+  const Lines rcpts[] = {{"ann@example.org"}, {"bob@example.org"}, {"carol@example.org"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(mails[i].Helo, "tester.localhost");
+    EXPECT_EQ(mails[i].MailFrom, "sender@example.org");
+    EXPECT_EQ(mails[i].RcptTo, rcpts[i]);
+    EXPECT_TRUE(Contains(mails[i].Data, "From: Farn Sender<sender@example.org>\r\n"));
+    EXPECT_TRUE(Contains(mails[i].Data, "Subject: Monthly report\r\n"));
+    EXPECT_TRUE(Contains(mails[i].Data, std::string("X-Mailer: ") + FARNPOST_MAKER_URL + "\r\n"));
+    EXPECT_TRUE(Contains(mails[i].Data, BodyLines())) << mails[i].Data.substr(0, 2000);
+  }
+  EXPECT_TRUE(Contains(mails[1].Data, "To: Bob <bob@example.org>\r\n"));
+  EXPECT_TRUE(Contains(mails[2].Data, "\r\n\r\n\r\n" + BodyLines()));
+
+  const auto first = ReadMimeAttachments(mails[0].Data);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Name, "a.txt");
+  EXPECT_EQ(first[0].Bytes, "first attachment\r\n.\r\n");
+  const auto second = ReadMimeAttachments(mails[1].Data);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].FileName, "b.bin");
+  EXPECT_EQ(second[0].Bytes, binary);
+
+  // The status bar went through the stages of each mail and the byte counts.
+  const auto& statuses = StatusHistory();
+  const auto at = [&](const std::string& text) {
+    return std::find(statuses.begin(), statuses.end(), text) - statuses.begin();
+  };
+  EXPECT_LT(at("Encoding " + a), at("Finished encoding " + a));
+  EXPECT_LT(at("Finished encoding " + a), at("Host Resolved"));
+  EXPECT_LT(at("Host Resolved"), at("Connected"));
+  EXPECT_LT(at("Connected"), at("Sending message"));
+  EXPECT_LT(at("Sending message"), at("Success"));
+  const auto progress = std::find_if(statuses.begin(), statuses.end(), [](const std::string& s) {
+    return Contains(s, " bytes of ") && Contains(s, " sent");
+  });
+  ASSERT_NE(progress, statuses.end());
+  EXPECT_LT(progress - statuses.begin(), at("Success"));
+  EXPECT_EQ(statuses.back(), "Disconnected");
+}
+
+TEST_F(RunTest, CancelAtTheConnectionQuestionFailsEveryMailAndSendsNothing) {
+  SmtpSink sink;
+  Lines control = Settings("127.0.0.1", sink.Port());
+  control.insert(control.end(), {"ann@example.org", "bob@example.org", "carol@example.org"});
+  WriteControlFile(control);
+  dialogs.ConfirmAnswer = false;
+
+  Start();
+
+  EXPECT_EQ(dialogs.Texts("Confirm"), Lines(3, "Connection Required. Connect?"));
+  EXPECT_EQ(LogLines(), (Lines{Header(), ": ---Failure Sending Mail to ann@example.org!---",
+                               ": ---Failure Sending Mail to bob@example.org!---",
+                               ": ---Failure Sending Mail to carol@example.org!---"}));
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(LogLines().back(), ": ***** END OF LOG-FILE *****");
+  EXPECT_TRUE(sink.Mails().empty());
+}
+
+TEST_F(RunTest, AnUnknownHostCanBeReplacedInTheInputDialog) {
+  SmtpSink sink;
+  Lines control = Settings("no-such-host.invalid", sink.Port());
+  control.insert(control.end(), {"ann@example.org", "bob@example.org"});
+  WriteControlFile(control);
+  dialogs.InputAnswers = {"127.0.0.1"};
+
+  Start();
+
+  EXPECT_EQ(dialogs.Calls[1], (DialogCall{"Input", "Invalid Host!", "Specify a new host:"}));
+  EXPECT_EQ(dialogs.Texts("Input").size(), 1u);
+  EXPECT_EQ(Form().KVSMTP1->Host, "127.0.0.1");
+  EXPECT_EQ(LogLines(), (Lines{Header(), ": Connected", ": Sending message...", ": Success",
+                               ": Sending message...", ": Success"}));
+  EXPECT_EQ(sink.WaitForMails(2).size(), 2u);
+}
+
+TEST_F(RunTest, AnUnknownHostLeftUnansweredFailsTheMails) {
+  Lines control = Settings("no-such-host.invalid", 25);
+  control.insert(control.end(), {"ann@example.org", "bob@example.org"});
+  WriteControlFile(control);
+
+  Start();
+
+  EXPECT_EQ(dialogs.Texts("Input").size(), 2u); // asked again for the second mail
+  EXPECT_EQ(LogLines(), (Lines{Header(), ": ---Failure Sending Mail to ann@example.org!---",
+                               ": ---Failure Sending Mail to bob@example.org!---"}));
+}
+
+TEST_F(RunTest, ARefusedRecipientIsShownThenLoggedAndTheRunGoesOn) {
+  SinkOptions refusing;
+  refusing.RefuseRcpt = {"bob@example.org"};
+  SmtpSink sink(refusing);
+  Lines control = Settings("127.0.0.1", sink.Port());
+  control.insert(control.end(), {"ann@example.org", "bob@example.org", "carol@example.org"});
+  WriteControlFile(control);
+  Lines logAtBox;
+  dialogs.OnDialog = [&](const DialogCall& call) {
+    if (call.Kind == "Message") logAtBox = LogLines();
+  };
+
+  Start();
+
+  EXPECT_EQ(dialogs.Calls.back(), (DialogCall{"Message", "Farnpost Vers.1.0",
+                                              "Recipient \"bob@example.org\" not found"}));
+  EXPECT_EQ(logAtBox.back(), ": Sending message..."); // the box comes before its log line
+  EXPECT_EQ(LogLines(), (Lines{Header(), ": Connected", ": Sending message...", ": Success",
+                               ": Sending message...", ": Recipient \"bob@example.org\" not found",
+                               ": ---Failure Sending Mail to bob@example.org!---",
+                               ": Sending message...", ": Success"}));
+  const auto mails = sink.WaitForMails(2);
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[1].RcptTo, Lines{"carol@example.org"});
+}
+
+TEST_F(RunTest, AMissingControlFileIsReportedWithItsCode) {
+  Start();
+  EXPECT_EQ(dialogs.Calls, (std::vector<DialogCall>{{"Information", "Information",
+                                                     "Input/Output Error 2 opening Input File"}}));
+  EXPECT_EQ(LogLines(), (Lines{Header(), ": Input/Output Error 2 opening Input File"}));
+
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(dialogs.Texts("Information").back(), "Input/Output Error 103 closing Input File");
+  EXPECT_EQ(LogLines().back(), ": ***** END OF LOG-FILE *****");
+}
+
+TEST_F(RunTest, AnEmptyPortLineEndsTheRunInTheErrorBox) {
+  WriteControlFile({"127.0.0.1", "", "id", "name", "a@b", "subject", "x@y"});
+  Start();
+  EXPECT_EQ(dialogs.Calls, (std::vector<DialogCall>{{"Error", "Farnpost Vers.1.0",
+                                                     "'' is not a valid integer value."}}));
+  EXPECT_EQ(LogLines(), Lines{Header()});
+  EXPECT_TRUE(Form().isVisible()); // the window goes on
+}
+
+TEST_F(RunTest, ASixLineControlFileSendsOnceToAnEmptyRecipient) {
+  SmtpSink sink;
+  WriteControlFile(Settings("127.0.0.1", sink.Port()));
+  Start();
+  EXPECT_EQ(LogLines(), (Lines{Header(), ": Connected", ": Sending message...",
+                               ": ---Failure Sending Mail to !---"}));
+}
+
+TEST_F(RunTest, ASecondStartDuringARunIsRefusedAndALaterRunContinuesTheLog) {
+  SmtpSink sink;
+  Lines control = Settings("127.0.0.1", sink.Port());
+  control.push_back("ann@example.org");
+  WriteControlFile(control);
+  dialogs.OnDialog = [&](const DialogCall& call) {
+    if (call.Kind == "Confirm") Form().Button1->click(); // while the run waits for the answer
+  };
+
+  Start();
+  EXPECT_EQ(dialogs.Texts("Information"), Lines{"A distribution run is already in progress."});
+  dialogs.OnDialog = nullptr;
+  Start(); // after the run: the log goes on, the first run's lines stay
+
+  const Lines once = {Header(), ": Connected", ": Sending message...", ": Success"};
+  EXPECT_EQ(LogLines(), (Lines{once[0], once[1], once[2], once[3], Header(), ": Sending message...",
+                               ": Success"}));
+  EXPECT_EQ(sink.WaitForMails(2).size(), 2u);
+}
+
+} // namespace
