@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 // --- Message model ----------------------------------------------------------
 
@@ -54,6 +55,20 @@ private:
   bool owner_;
 };
 
+// Texts of the message and UserID become header lines or SMTP commands: a
+// line break in one would let it add lines of its own, and the transport's
+// Write ends a text at its first NUL, which would cut a command's line end off.
+void RefuseLineBreak(const std::string& text, const std::string& what) {
+  if (text.find_first_of("\r\n") != std::string::npos)
+    throw Exception(what + " holds a line break");
+  if (text.find('\0') != std::string::npos) throw Exception(what + " holds a NUL byte");
+}
+
+void RefuseLineBreaks(const TStringList& list, const std::string& name) {
+  for (const auto& entry : list)
+    RefuseLineBreak(entry, name + " entry");
+}
+
 // A reply line continues when it begins with a blank or has "-" as its fourth character.
 bool IsContinuation(const std::string& line) {
   return !line.empty() && (line[0] == ' ' || (line.size() >= 4 && line[3] == '-'));
@@ -76,9 +91,7 @@ std::string TKVSMTP::ExtractAddress(const std::string& Entry) {
 void TKVSMTP::Connect() {
   {
     BusyScope busy(busy_);
-    // HELO carries UserID verbatim: a line break in it would add commands.
-    if (UserID.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-      throw Exception("UserID holds a line break");
+    RefuseLineBreak(UserID, "UserID");
     TLinkcore::Connect();
     try {
       Greet();
@@ -101,6 +114,8 @@ void TKVSMTP::Greet() {
 
 void TKVSMTP::SayHelo() {
   for (int attempts = 0;; ++attempts) {
+    // An OnAuthenticationFailed handler may have set a new UserID.
+    RefuseLineBreak(UserID, "UserID");
     std::string reply = Transaction("HELO " + UserID);
     ReadFullReply(reply);
     if (ReplyCode() < kHeloRefused) return;
@@ -113,14 +128,17 @@ void TKVSMTP::SayHelo() {
 void TKVSMTP::Disconnect() {
   ClearCanceled();
   std::exception_ptr failure;
+  std::string reply;
   try {
-    Transaction("QUIT");
+    reply = Transaction("QUIT");
   } catch (...) {
     failure = std::current_exception();
   }
+  // Taken before the close: an OnDisconnect handler may talk to the server again.
+  const int code = failure ? 0 : ReplyCode();
   TLinkcore::Disconnect();
   if (failure) std::rethrow_exception(failure);
-  if (ReplyCode() >= kQuitRefused) throw Exception(LastReply());
+  if (code >= kQuitRefused) throw Exception(reply);
 }
 
 void TKVSMTP::StopActivity() {
@@ -147,6 +165,8 @@ void TKVSMTP::SendPost() {
     CheckHeader();
     Fire(OnSendStart, this);
     Command("RSET", kCommandRefused);
+    // Handlers that ran since the composition may have changed the envelope.
+    RefuseLineBreak(PostMessage.FromAddress, "FromAddress");
     Command("MAIL FROM:<" + PostMessage.FromAddress + ">", kCommandRefused);
     SendRecipients();
     Command("DATA", kCommandRefused);
@@ -181,12 +201,16 @@ void TKVSMTP::Command(const std::string& line, int refusedFrom) {
 }
 
 void TKVSMTP::SendRecipients() {
-  for (const TStringList* list :
-       {&PostMessage.ToAddress, &PostMessage.ToCarbonCopy, &PostMessage.ToBlindCarbonCopy}) {
+  const std::pair<const TStringList*, const char*> lists[] = {
+      {&PostMessage.ToAddress, "ToAddress"},
+      {&PostMessage.ToCarbonCopy, "ToCarbonCopy"},
+      {&PostMessage.ToBlindCarbonCopy, "ToBlindCarbonCopy"}};
+  for (const auto& [list, name] : lists) {
     const int count = list->Count();
     for (int i = 0; i < count; ++i) {
-      // A handler may shorten the list while the commands go out.
+      // A copy: a handler may change the list while the commands go out.
       const std::string entry = (*list)[i];
+      RefuseLineBreak(entry, std::string(name) + " entry");
       const std::string address = ExtractAddress(entry);
       if (address.empty()) continue;
       Transaction("RCPT TO:<" + address + ">");
@@ -217,18 +241,6 @@ const std::string kTextPlain =
     "Content-Type: text/plain;" + std::string(24, ' ') + "charset=us-ascii";
 const std::string kMultipart =
     "Content-Type: multipart/mixed;" + std::string(19, ' ') + "boundary=\"";
-
-// Header values and list entries become header lines or SMTP commands, so a
-// line break in one would let it add lines of its own.
-void RefuseLineBreak(const std::string& text, const std::string& what) {
-  if (text.find_first_of("\r\n") != std::string::npos)
-    throw Exception(what + " holds a line break");
-}
-
-void RefuseLineBreaks(const TStringList& list, const std::string& name) {
-  for (const auto& entry : list)
-    RefuseLineBreak(entry, name + " entry");
-}
 
 std::string Join(const TStringList& list, char separator) {
   std::string joined;
@@ -303,6 +315,9 @@ public:
   // overwritten the text held behind its end.
   bool Intact() const { return base_ < 0 || body_.Size() == base_; }
 
+  // Where the encoded text begins in BodyStream; -1 before the first write.
+  int64_t Start() const { return base_; }
+
   void Commit() {
     if (size_ > 0) body_.SetSize(base_ + size_);
     body_.SetPosition(body_.Size());
@@ -314,6 +329,25 @@ private:
   int64_t size_ = 0;
   int64_t position_ = 0;
 };
+
+// The server strips the first "." of every text line (RFC 5321 4.5.2), so a
+// line from `from` on that begins with one gets another. Only uuencoded text
+// has such lines: a 14-byte line's length character is ".".
+void DoubleLeadingDots(TMemoryStream& body, int64_t from) {
+  const std::string_view all = body.View();
+  const auto lineStart = [&all](std::size_t at) { return at == 0 || all[at - 1] == '\n'; };
+  std::size_t at = all.find('.', static_cast<std::size_t>(from));
+  while (at != std::string_view::npos && !lineStart(at))
+    at = all.find('.', at + 1);
+  if (at == std::string_view::npos) return;
+  std::string tail;
+  for (std::size_t i = at; i < all.size(); ++i) {
+    if (all[i] == '.' && lineStart(i)) tail += '.';
+    tail += all[i];
+  }
+  body.SetSize(static_cast<int64_t>(at));
+  body.Append(tail);
+}
 
 } // namespace
 
@@ -413,13 +447,14 @@ void TKVSMTP::ComposeAttachment(int32_t Index) {
   Fire(OnEncodeStart, entry);
   encoder->EncodeStream();
   Fire(OnEncodeEnd, entry);
-  if (target.Intact()) {
-    target.Commit();
-    return;
-  }
-  // An OnEncodeEnd handler wrote to BodyStream: encode again behind what it wrote.
   TBodyTailStream again(BodyStream);
-  encoder->TargetStream = &again;
-  encoder->EncodeStream();
-  again.Commit();
+  TBodyTailStream* encoded = &target;
+  if (!target.Intact()) {
+    // An OnEncodeEnd handler wrote to BodyStream: encode again behind what it wrote.
+    encoder->TargetStream = &again;
+    encoder->EncodeStream();
+    encoded = &again;
+  }
+  encoded->Commit();
+  if (encoded->Start() >= 0) DoubleLeadingDots(BodyStream, encoded->Start());
 }

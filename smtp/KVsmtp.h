@@ -63,6 +63,7 @@ public:
 
   // --- Dialogue --------------------------------------------------------------
   // Connects, reads the greeting and says HELO with UserID; fires OnConnect.
+  // A UserID with a line break or a NUL byte is refused before it is sent.
   void Connect() override;
   // Says QUIT and closes the connection, whatever the answer; fails with the
   // reply line when the server refuses the QUIT.
@@ -80,8 +81,9 @@ public:
 
   // --- Composition ---------------------------------------------------------
   // Rebuilds FinalHeader and BodyStream from PostMessage. Refuses a message
-  // whose header texts or list entries hold a line break, before changing
-  // anything. An attachment that cannot be opened fires OnAttachmentNotFound
+  // whose header texts or list entries hold a line break or a NUL byte,
+  // before changing anything. Encoded lines that begin with "." get another
+  // in front, as body lines do. An attachment that cannot be opened fires OnAttachmentNotFound
   // and fails with "Cannot open file <entry>".
   void ComposeMessage();
   // Appends the part of attachment Index (counted from 1) to BodyStream.

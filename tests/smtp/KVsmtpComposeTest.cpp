@@ -163,6 +163,8 @@ TEST_F(Compose, EncodedLinesOfEachFileSize) {
       {kAbc45 + "a", uuMime, kAbc45Line + "YQ==\r\n"},
       // The part header stays the same; the lines are uuencoded as they are.
       {"abc", uuCode, "#86)C\r\n`\r\n"},
+      // A 14-byte line's length character is "."; the server would strip it.
+      {"abcdefghijklmn", uuCode, "..86)C9&5F9VAI:FML;6X\r\n`\r\n"},
   };
   for (const auto& c : cases) {
     TKVSMTP fresh(nullptr);
@@ -210,7 +212,7 @@ TEST_F(Compose, AttachmentThatCannotBeOpened) {
   }
 }
 
-TEST_F(Compose, LineBreaksAreRefusedBeforeAnythingChanges) {
+TEST_F(Compose, LineBreaksAndNulBytesAreRefusedBeforeAnythingChanges) {
   const std::string file = dir.Write("f", "abc");
   const auto fillValid = [&] {
     m.FromName = "Ann";
@@ -250,6 +252,14 @@ TEST_F(Compose, LineBreaksAreRefusedBeforeAnythingChanges) {
        "ToBlindCarbonCopy entry holds a line break"},
       {[](TPostMessage& p) { p.Attachments.Insert(0, "/tmp/a\r\nX-Evil: 1"); },
        "Attachments entry holds a line break"},
+      // Write would end the command at the NUL, its line end with it.
+      {[](TPostMessage& p) { p.FromAddress = std::string("a@x\0>", 5); },
+       "FromAddress holds a NUL byte"},
+      {[](TPostMessage& p) { p.Subject = std::string("\0", 1); }, "Subject holds a NUL byte"},
+      {[](TPostMessage& p) { p.ToBlindCarbonCopy.Add(std::string("d@x\0", 4)); },
+       "ToBlindCarbonCopy entry holds a NUL byte"},
+      {[](TPostMessage& p) { p.Attachments.Add(std::string("/tmp/a\0b", 8)); },
+       "Attachments entry holds a NUL byte"},
   };
   for (const auto& c : cases) {
     fillValid();

@@ -1,0 +1,709 @@
+// The SMTP dialogue of TKVSMTP: against a rule-driven fake server that records
+// every command line the client sends, and against a real SMTP server
+// (aiosmtpd) for whole messages. Every event and every failure goes into one
+// list, so that each test states the order in which things happened.
+#include "encoder/KVUUE.h"
+#include "platform/Exceptions.h"
+#include "smtp/KVsmtp.h"
+#include "tests/support/FakeSmtpServer.h"
+#include "tests/support/SmtpSink.h"
+#include "tests/support/TempDir.h"
+#include "tests/transport/TransportTesting.h"
+
+#include <algorithm>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Fault = FakeSmtpServer::Fault;
+
+const std::string kHelo = "HELO client.test";
+
+using Replies = std::map<std::string, std::string>;
+
+FakeSmtpServer::Options Replying(Replies byVerb, Replies byLine = {}) {
+  FakeSmtpServer::Options options;
+  options.Replies = std::move(byVerb);
+  options.LineReplies = std::move(byLine);
+  return options;
+}
+
+FakeSmtpServer::Options Failing(std::string point, Fault kind) {
+  FakeSmtpServer::Options options;
+  options.FaultAt = std::move(point);
+  options.FaultKind = kind;
+  return options;
+}
+
+// The text as a server stores it: every line that begins with "." loses it.
+std::string UndoDotDoubling(const std::string& text) {
+  std::string result;
+  bool lineStart = true;
+  for (const char c : text) {
+    if (!(lineStart && c == '.')) result += c;
+    lineStart = c == '\n';
+  }
+  return result;
+}
+
+// Calls act once, on the first timer tick at which ready holds.
+std::unique_ptr<TThreadTimer> Once(std::function<bool()> ready, std::function<void()> act) {
+  auto timer = std::make_unique<TThreadTimer>(nullptr);
+  TThreadTimer* self = timer.get();
+  timer->SetInterval(5);
+  timer->SetOnTimer([self, ready = std::move(ready), act = std::move(act)](TObject*) {
+    if (!ready()) return;
+    self->SetEnabled(false);
+    act();
+  });
+  return timer;
+}
+
+// Wires every event of a component into a list of texts.
+void Record(TKVSMTP& smtp, Lines& events) {
+  smtp.OnConnect = [&events](TObject*) { events.push_back("connect"); };
+  smtp.OnDisconnect = [&events](TObject*) { events.push_back("disconnect"); };
+  smtp.OnConnectionRequired = [&smtp, &events](bool& handled) {
+    events.push_back("connection required");
+    smtp.Connect();
+    handled = true;
+  };
+  smtp.OnHeaderIncomplete = [&events](bool&, int32_t hiType) {
+    events.push_back("incomplete " + std::to_string(hiType));
+  };
+  smtp.OnAuthenticationFailed = [&events](bool&) { events.push_back("authentication failed"); };
+  smtp.OnSendStart = [&events](TObject*) { events.push_back("send start"); };
+  smtp.OnRecipientNotFound = [&events](const std::string& r) { events.push_back("refused " + r); };
+  smtp.OnEncodeStart = [&events](const std::string&) { events.push_back("encode start"); };
+  smtp.OnEncodeEnd = [&events](const std::string&) { events.push_back("encode end"); };
+  // One entry for a run of pieces.
+  smtp.OnPacketSent = [&events](TObject*) {
+    if (events.empty() || events.back() != "packet") events.push_back("packet");
+  };
+  smtp.OnFailure = [&events](TObject*) { events.push_back("failure"); };
+  smtp.OnSuccess = [&events](TObject*) { events.push_back("success"); };
+}
+
+// The dialogue against the fake server.
+class Dialogue : public testing::Test {
+protected:
+  Dialogue() {
+    smtp.Host = "127.0.0.1";
+    smtp.UserID = "client.test";
+    Record(smtp, events);
+  }
+
+  void Serve(FakeSmtpServer::Options options = {}) {
+    server = std::make_unique<FakeSmtpServer>(std::move(options));
+    smtp.Port = server->Port();
+  }
+
+  // Runs the call; its failure becomes the last event.
+  void Run(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const Exception& e) {
+      events.push_back("failed: " + e.Message());
+    }
+  }
+
+  void Fill() {
+    m.FromAddress = "s@x";
+    m.ToAddress = TStringList{"r@x"};
+    m.Body = TStringList{"Hello"};
+  }
+
+  std::unique_ptr<FakeSmtpServer> server;
+  TKVSMTP smtp{nullptr};
+  TPostMessage& m = smtp.PostMessage;
+  Lines events;
+  // A dialogue that waits for ever fails instead of hanging the run.
+  std::unique_ptr<TThreadTimer> hangGuard = CancelAfter(smtp, 60000);
+};
+
+TEST_F(Dialogue, GreetingIsReadWholeBeforeHelo) {
+  const struct {
+    const char* greeting;
+    std::string failure; // empty: accepted
+  } cases[] = {
+      {"220 fake.localhost ready\r\n", ""},
+      {"220-fake.localhost\r\n220 ready\r\n", ""},
+      // A line that begins with a blank continues too.
+      {"220-fake.localhost\r\n two\r\n220 ready\r\n", ""},
+      {"220\r\n", ""},
+      // No leading digits: code 0, which passes.
+      {"ready\r\n", ""},
+      {"399 odd\r\n", ""},
+      {"400 busy\r\n", "400 busy\r\n"},
+      {"554 no service\r\n", "554 no service\r\n"},
+      {"554-no service\r\n554 go away\r\n", "554 go away\r\n"},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    FakeSmtpServer::Options options = Replying({{"HELO", "250 hello client\r\n"}});
+    options.Greeting = c.greeting;
+    Serve(options);
+    Lines seenAtConnect;
+    bool busyAtConnect = true;
+    smtp.OnConnect = [&](TObject*) {
+      events.push_back("connect");
+      seenAtConnect = server->Commands();
+      busyAtConnect = smtp.Busy();
+    };
+    Run([&] { smtp.Connect(); });
+    if (!c.failure.empty()) {
+      EXPECT_EQ(events, (Lines{"disconnect", "failed: " + c.failure})) << c.greeting;
+      EXPECT_EQ(server->Commands(), Lines{"QUIT"}) << c.greeting;
+    } else {
+      // HELO read its own reply, not a line left of the greeting.
+      EXPECT_EQ(smtp.LastReply(), "250 hello client\r\n") << c.greeting;
+      EXPECT_EQ(seenAtConnect, Lines{kHelo}) << c.greeting;
+      EXPECT_FALSE(busyAtConnect);
+      Run([&] { smtp.Disconnect(); });
+      EXPECT_EQ(events, (Lines{"connect", "disconnect"})) << c.greeting;
+      EXPECT_EQ(server->Commands(), (Lines{kHelo, "QUIT"})) << c.greeting;
+    }
+    EXPECT_FALSE(smtp.Connected());
+    EXPECT_FALSE(smtp.Busy());
+  }
+}
+
+TEST_F(Dialogue, HeloRefusals) {
+  const struct {
+    const char* what;
+    const char* reply; // to "HELO first"
+    std::function<void(bool&)> handler;
+    Lines commands;
+    std::string failure;
+  } cases[] = {
+      {"accepted in two lines",
+       "250-hello\r\n250 welcome\r\n",
+       nullptr,
+       {"HELO first", "QUIT"},
+       ""},
+      {"299 accepts", "299 odd\r\n", nullptr, {"HELO first", "QUIT"}, ""},
+      {"300 refuses, no handler",
+       "300 odd\r\n",
+       nullptr,
+       {"HELO first", "QUIT"},
+       "Authentication failed"},
+      {"handler leaves Handled",
+       "500 who\r\n",
+       [](bool&) {},
+       {"HELO first", "QUIT"},
+       "Authentication failed"},
+      {"handler changes the id",
+       "500 who\r\n",
+       [this](bool& h) {
+         smtp.UserID = "second";
+         h = true;
+       },
+       {"HELO first", "HELO second", "QUIT"},
+       ""},
+      {"refused again after a handled refusal",
+       "500 who\r\n",
+       [](bool& h) { h = true; },
+       {"HELO first", "HELO first", "QUIT"},
+       "Authentication failed"},
+      {"handler sets an id with a line break",
+       "500 who\r\n",
+       [this](bool& h) {
+         smtp.UserID = "x\r\nRSET";
+         h = true;
+       },
+       {"HELO first", "QUIT"},
+       "UserID holds a line break"},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    Serve(Replying({}, {{"HELO first", c.reply}}));
+    smtp.UserID = "first";
+    int calls = 0;
+    smtp.OnAuthenticationFailed = nullptr;
+    if (c.handler)
+      smtp.OnAuthenticationFailed = [&](bool& handled) {
+        ++calls;
+        c.handler(handled);
+      };
+    Run([&] { smtp.Connect(); });
+    if (c.failure.empty()) {
+      EXPECT_TRUE(smtp.Connected()) << c.what;
+      Run([&] { smtp.Disconnect(); });
+      EXPECT_EQ(events, (Lines{"connect", "disconnect"})) << c.what;
+      // QUIT got its own reply: nothing of HELO's was left unread.
+      EXPECT_EQ(smtp.LastReply(), "221 Bye\r\n") << c.what;
+    } else {
+      EXPECT_EQ(events, (Lines{"disconnect", "failed: " + c.failure})) << c.what;
+    }
+    EXPECT_EQ(server->Commands(), c.commands) << c.what;
+    EXPECT_EQ(calls, c.handler ? 1 : 0) << c.what;
+    EXPECT_FALSE(smtp.Connected()) << c.what;
+  }
+}
+
+TEST_F(Dialogue, UserIdWithLineBreakOrNulIsNeverSent) {
+  Serve();
+  const std::pair<std::string, std::string> cases[] = {
+      {"me\r\nRSET", "UserID holds a line break"},
+      {"me\nx", "UserID holds a line break"},
+      {"me\rx", "UserID holds a line break"},
+      {std::string("me\0x", 4), "UserID holds a NUL byte"},
+  };
+  for (const auto& [id, failure] : cases) {
+    events.clear();
+    smtp.UserID = id;
+    Run([&] { smtp.Connect(); });
+    EXPECT_EQ(events, Lines{"failed: " + failure});
+    EXPECT_FALSE(smtp.Connected());
+  }
+  // The server serves one connection after the other: this is its first.
+  smtp.UserID = "client.test";
+  smtp.Connect();
+  smtp.Disconnect();
+  EXPECT_EQ(server->Connections(), 1);
+  EXPECT_EQ(server->Commands(), (Lines{kHelo, "QUIT"}));
+}
+
+TEST_F(Dialogue, ConnectWhileConnectedReadsNoGreetingAndSendsNoQuit) {
+  Serve();
+  smtp.Connect();
+  events.clear();
+  Run([&] { smtp.Connect(); });
+  EXPECT_EQ(events, Lines{"failed: Already connected"});
+  EXPECT_TRUE(smtp.Connected());
+  smtp.Disconnect();
+  EXPECT_EQ(server->Commands(), (Lines{kHelo, "QUIT"}));
+}
+
+TEST_F(Dialogue, WholeSendFromNoConnection) {
+  TempDir dir;
+  Serve();
+  m.FromAddress = "s@x";
+  m.ToAddress = TStringList{"Ann Smith <box1>", "smtp:box1", "box1", "<>"};
+  m.ToCarbonCopy = TStringList{"Cy <cc1>"};
+  m.ToBlindCarbonCopy = TStringList{"bcc1"};
+  m.Body = TStringList{"Hello", ".", ".x"};
+  m.Attachments = TStringList{dir.Write("a.bin", std::string(100000, 'a'))};
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  smtp.OnPacketSent = [&](TObject*) {
+    if (progress.empty()) events.push_back("packet");
+    progress.emplace_back(smtp.SendProgress(), smtp.SendTotal());
+  };
+
+  Run([&] { smtp.SendPost(); });
+
+  EXPECT_EQ(events, (Lines{"encode start", "encode end", "connection required", "connect",
+                           "send start", "packet", "success"}));
+  EXPECT_EQ(server->Commands(),
+            (Lines{kHelo, "RSET", "MAIL FROM:<s@x>", "RCPT TO:<box1>", "RCPT TO:<box1>",
+                   "RCPT TO:<box1>", "RCPT TO:<cc1>", "RCPT TO:<bcc1>", "DATA"}));
+  const std::string body(smtp.BodyStream.View());
+  EXPECT_NE(body.find("Hello\r\n..\r\n..x\r\n"), std::string::npos);
+  // The fake server undoes the doubled dots, as a real one does.
+  EXPECT_EQ(server->Messages(),
+            Lines{UndoDotDoubling(smtp.FinalHeader.Text() + "\r\n\r\n" + body)});
+  // Only the text after the header is counted.
+  const auto size = smtp.BodyStream.Size();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(size, size));
+  for (const auto& [sent, total] : progress)
+    EXPECT_EQ(total, size);
+  EXPECT_TRUE(smtp.Connected());
+  EXPECT_FALSE(smtp.Busy());
+}
+
+TEST_F(Dialogue, RefusedRecipientsAreReportedAndTheSendGoesOn) {
+  Serve(Replying({}, {{"RCPT TO:<bad>", "550 no such box\r\n"},
+                      {"RCPT TO:<at300>", "300 odd\r\n"},
+                      {"RCPT TO:<at301>", "301 odd\r\n"}}));
+  smtp.Connect();
+  events.clear();
+  m.FromAddress = "s@x";
+  m.ToAddress = TStringList{"Bad Box <bad>", "good"};
+  m.ToCarbonCopy = TStringList{"at300", "smtp:bad"};
+  m.ToBlindCarbonCopy = TStringList{"at301"};
+
+  Run([&] { smtp.SendPost(); });
+
+  // No body and no attachment: nothing is streamed, "." follows the header block.
+  EXPECT_EQ(events, (Lines{"send start", "refused Bad Box <bad>", "refused smtp:bad",
+                           "refused at301", "success"}));
+  EXPECT_EQ(server->Commands(),
+            (Lines{kHelo, "RSET", "MAIL FROM:<s@x>", "RCPT TO:<bad>", "RCPT TO:<good>",
+                   "RCPT TO:<at300>", "RCPT TO:<bad>", "RCPT TO:<at301>", "DATA"}));
+  EXPECT_EQ(server->Messages(), Lines{smtp.FinalHeader.Text() + "\r\n\r\n"});
+}
+
+TEST_F(Dialogue, RefusalsAndTheirThresholds) {
+  const Lines all = {"RSET", "MAIL FROM:<s@x>", "RCPT TO:<r@x>", "DATA"};
+  const struct {
+    const char* verb;
+    const char* reply;
+    Lines sent;
+    Lines events;
+  } cases[] = {
+      {"RSET", "400 no\r\n", {"RSET"}, {"send start", "failed: 400 no\r\n"}},
+      {"RSET", "399 odd\r\n", all, {"send start", "packet", "success"}},
+      {"MAIL",
+       "451 later\r\n",
+       {"RSET", "MAIL FROM:<s@x>"},
+       {"send start", "failed: 451 later\r\n"}},
+      {"DATA", "554 none\r\n", all, {"send start", "failed: 554 none\r\n"}},
+      {"DATA", "399 go ahead\r\n", all, {"send start", "packet", "success"}},
+      {".",
+       "554 rejected\r\n",
+       all,
+       {"send start", "packet", "failure", "failed: 554 rejected\r\n"}},
+      {".", "399 odd\r\n", all, {"send start", "packet", "success"}},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.verb) + " " + c.reply;
+    Serve(Replying({{c.verb, c.reply}}));
+    smtp.Connect();
+    Fill();
+    events.clear();
+    Run([&] { smtp.SendPost(); });
+    EXPECT_EQ(events, c.events) << what;
+    const bool sent = c.events.back() == "success";
+    // Recipients are cleared only after a success.
+    EXPECT_EQ(m.ToAddress.Count(), sent ? 0 : 1) << what;
+    EXPECT_TRUE(smtp.Connected()) << what;
+    EXPECT_FALSE(smtp.Busy()) << what;
+    smtp.Disconnect();
+    // QUIT follows at once: nothing more was sent after the refusal.
+    Lines commands = {kHelo};
+    commands.insert(commands.end(), c.sent.begin(), c.sent.end());
+    commands.push_back("QUIT");
+    EXPECT_EQ(server->Commands(), commands) << what;
+  }
+}
+
+TEST_F(Dialogue, QuitReplies) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"221 Bye\r\n", ""},
+      {"339 odd\r\n", ""},
+      {"340 odd\r\n", "340 odd\r\n"},
+      {"500 what\r\n", "500 what\r\n"},
+  };
+  for (const auto& [reply, failure] : cases) {
+    Serve(Replying({{"QUIT", reply}}));
+    smtp.Connect();
+    events.clear();
+    Run([&] { smtp.Disconnect(); });
+    // A refused QUIT is reported after the connection has been closed.
+    Lines expected = {"disconnect"};
+    if (!failure.empty()) expected.push_back("failed: " + failure);
+    EXPECT_EQ(events, expected) << reply;
+    EXPECT_FALSE(smtp.Connected()) << reply;
+  }
+}
+
+TEST_F(Dialogue, SendPostWhileBusyDoesNothing) {
+  Serve();
+  smtp.Connect();
+  Fill();
+  events.clear();
+  int innerCalls = 0;
+  const auto sendAgain = [&] {
+    ++innerCalls;
+    smtp.SendPost();
+  };
+  smtp.OnSendStart = [&](TObject*) {
+    events.push_back("send start");
+    sendAgain();
+  };
+  // Called while the message text goes out.
+  smtp.OnPacketSent = [&](TObject*) {
+    if (events.back() != "packet") events.push_back("packet");
+    sendAgain();
+  };
+  // The send is over for OnSuccess: the flag is down by then.
+  smtp.OnSuccess = [&](TObject*) { events.push_back(smtp.Busy() ? "success, busy" : "success"); };
+
+  Run([&] { smtp.SendPost(); });
+
+  EXPECT_GE(innerCalls, 2);
+  EXPECT_EQ(events, (Lines{"send start", "packet", "success"}));
+  EXPECT_FALSE(smtp.Busy());
+  EXPECT_EQ(server->Commands(), (Lines{kHelo, "RSET", "MAIL FROM:<s@x>", "RCPT TO:<r@x>", "DATA"}));
+  EXPECT_EQ(server->Messages().size(), 1u);
+}
+
+TEST_F(Dialogue, IncompleteHeader) {
+  const struct {
+    const char* what;
+    std::function<void(TPostMessage&)> fill;
+    std::function<void(TKVSMTP&, bool&)> handler; // null: none assigned
+    Lines events;
+    Lines commands;
+  } cases[] = {
+      {"no sender",
+       [](TPostMessage& p) { p.ToAddress = TStringList{"r@x"}; },
+       [](TKVSMTP&, bool&) {},
+       {"connection required", "connect", "incomplete 1", "failed: Incomplete Header"},
+       {kHelo, "QUIT"}},
+      {"no recipient in any list",
+       [](TPostMessage& p) { p.FromAddress = "s@x"; },
+       [](TKVSMTP&, bool&) {},
+       {"connection required", "connect", "incomplete 2", "failed: Incomplete Header"},
+       {kHelo, "QUIT"}},
+      {"no handler",
+       [](TPostMessage&) {},
+       nullptr,
+       {"connection required", "connect", "failed: Incomplete Header"},
+       {kHelo, "QUIT"}},
+      {"handled but not mended: asked once",
+       [](TPostMessage& p) { p.ToBlindCarbonCopy = TStringList{"r@x"}; },
+       [](TKVSMTP&, bool& h) { h = true; },
+       {"connection required", "connect", "incomplete 1", "failed: Incomplete Header"},
+       {kHelo, "QUIT"}},
+      {"mended by the handler",
+       [](TPostMessage& p) { p.ToCarbonCopy = TStringList{"r@x"}; },
+       [](TKVSMTP& s, bool& h) {
+         s.PostMessage.FromAddress = "late@x";
+         h = true;
+       },
+       {"connection required", "connect", "incomplete 1", "send start", "success"},
+       {kHelo, "RSET", "MAIL FROM:<late@x>", "RCPT TO:<r@x>", "DATA", "QUIT"}},
+      // The composition's refusal has passed; the command must not carry it.
+      {"mended with a line break",
+       [](TPostMessage& p) { p.ToAddress = TStringList{"r@x"}; },
+       [](TKVSMTP& s, bool& h) {
+         s.PostMessage.FromAddress = "late@x>\r\nRCPT TO:<evil@x";
+         h = true;
+       },
+       {"connection required", "connect", "incomplete 1", "send start",
+        "failed: FromAddress holds a line break"},
+       {kHelo, "RSET", "QUIT"}},
+  };
+  for (const auto& c : cases) {
+    TKVSMTP fresh(nullptr);
+    Lines seen;
+    Record(fresh, seen);
+    Serve();
+    fresh.Host = "127.0.0.1";
+    fresh.Port = server->Port();
+    fresh.UserID = "client.test";
+    c.fill(fresh.PostMessage);
+    fresh.OnHeaderIncomplete = nullptr;
+    if (c.handler)
+      fresh.OnHeaderIncomplete = [&](bool& handled, int32_t hiType) {
+        seen.push_back("incomplete " + std::to_string(hiType));
+        c.handler(fresh, handled);
+      };
+    try {
+      fresh.SendPost();
+    } catch (const Exception& e) {
+      seen.push_back("failed: " + e.Message());
+    }
+    EXPECT_EQ(seen, c.events) << c.what;
+    EXPECT_TRUE(fresh.Connected()) << c.what;
+    fresh.Disconnect();
+    EXPECT_EQ(server->Commands(), c.commands) << c.what;
+  }
+}
+
+TEST_F(Dialogue, ClearParamsEmptiesTheListsBeforeOnSuccess) {
+  TempDir dir;
+  const std::string file = dir.Write("f.txt", "abc");
+  for (const bool clear : {true, false}) {
+    Serve();
+    Fill();
+    m.ToCarbonCopy = TStringList{"c@x"};
+    m.ToBlindCarbonCopy = TStringList{"b@x"};
+    m.Attachments = TStringList{file};
+    smtp.ClearParams = clear;
+    std::vector<int> counts;
+    smtp.OnSuccess = [&](TObject*) {
+      counts = {m.ToAddress.Count(), m.ToCarbonCopy.Count(), m.ToBlindCarbonCopy.Count(),
+                m.Attachments.Count()};
+    };
+    smtp.SendPost();
+    EXPECT_EQ(counts, std::vector<int>(4, clear ? 0 : 1));
+    EXPECT_EQ(m.FromAddress, "s@x");
+    EXPECT_EQ(m.Body.Count(), 1);
+    smtp.Disconnect();
+  }
+}
+
+TEST_F(Dialogue, StopActivityWhileBusyEndsTheWait) {
+  Serve(Failing("DATA", Fault::Silent));
+  smtp.Connect();
+  Fill();
+  events.clear();
+  // Once the server has DATA, the client waits for a reply that never comes.
+  const auto stop = Once([&] { return server->Commands().size() == 5; },
+                         [&] {
+                           events.push_back("stop");
+                           smtp.StopActivity();
+                         });
+  Run([&] { smtp.SendPost(); });
+  EXPECT_EQ(events, (Lines{"send start", "stop", "failed: Socket readln aborted"}));
+  EXPECT_EQ(server->Commands(), (Lines{kHelo, "RSET", "MAIL FROM:<s@x>", "RCPT TO:<r@x>", "DATA"}));
+  EXPECT_FALSE(smtp.Busy());
+}
+
+TEST_F(Dialogue, StopActivityWhenIdleClosesWithoutQuit) {
+  Serve();
+  smtp.StopActivity();
+  EXPECT_TRUE(events.empty());
+  smtp.Connect();
+  events.clear();
+  smtp.StopActivity();
+  EXPECT_EQ(events, Lines{"disconnect"});
+  EXPECT_FALSE(smtp.Connected());
+  EXPECT_TRUE(smtp.ReceiveBuffer().empty());
+  // The server takes the next connection only once the first has ended.
+  smtp.Connect();
+  smtp.Disconnect();
+  EXPECT_EQ(server->Commands(), (Lines{kHelo, kHelo, "QUIT"}));
+}
+
+TEST_F(Dialogue, ServerThatDropsTheConnectionEndsSendAndDisconnect) {
+  const struct {
+    const char* point;
+    Fault kind;
+  } cases[] = {
+      {"RSET", Fault::Close},
+      {"RCPT", Fault::Reset},
+      {"text", Fault::Close},
+      {".", Fault::Reset},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.point) + (c.kind == Fault::Close ? " close" : " reset");
+    Serve(Failing(c.point, c.kind));
+    smtp.Connect();
+    Fill();
+    events.clear();
+    Run([&] { smtp.SendPost(); });
+    ASSERT_FALSE(events.empty()) << what;
+    EXPECT_EQ(events.back(), "failed: Connection lost") << what;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "success"), 0) << what;
+    EXPECT_EQ(m.ToAddress.Count(), 1) << what;
+
+    events.clear();
+    Run([&] { smtp.Disconnect(); });
+    EXPECT_EQ(events, (Lines{"disconnect", "failed: Connection lost"})) << what;
+    EXPECT_FALSE(smtp.Connected()) << what;
+  }
+}
+
+// --- Against a real SMTP server -----------------------------------------------
+
+class RealServer : public testing::Test {
+protected:
+  RealServer() {
+    smtp.Host = "127.0.0.1";
+    smtp.Port = sink.Port();
+    smtp.UserID = "client.test";
+    smtp.OnConnectionRequired = [this](bool& handled) {
+      smtp.Connect();
+      handled = true;
+    };
+    m.FromName = "Ann Smith";
+    m.FromAddress = "ann@example.org";
+    m.Subject = "Files";
+  }
+
+  // Sends the message and gives back the one mail the server stored.
+  SinkMail SendOne() {
+    smtp.SendPost();
+    sent = smtp.FinalHeader.Text() + "\r\n\r\n" + std::string(smtp.BodyStream.View());
+    smtp.Disconnect();
+    const auto mails = sink.WaitForMails(1);
+    if (mails.size() != 1) ADD_FAILURE() << mails.size() << " mails stored";
+    return mails.empty() ? SinkMail{} : mails.front();
+  }
+
+  std::string Random(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+      seed = seed * 1103515245u + 12345u;
+      byte = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+  }
+
+  SmtpSink sink;
+  TempDir dir;
+  TKVSMTP smtp{nullptr};
+  TPostMessage& m = smtp.PostMessage;
+  // The composed text as it went out, before the server's dot handling.
+  std::string sent;
+  std::unique_ptr<TThreadTimer> hangGuard = CancelAfter(smtp, 60000);
+};
+
+TEST_F(RealServer, MessageArrivesWithEveryRecipientByteForByte) {
+  m.ToAddress = TStringList{"Bob Jones <bob@example.org>", "carl@example.org"};
+  m.ToCarbonCopy = TStringList{"smtp:dee@example.org"};
+  m.ToBlindCarbonCopy = TStringList{"eve@example.org"};
+  m.Body = TStringList{"Hello", ".", "..two", "", ". end"};
+  m.Attachments =
+      TStringList{dir.Write("big.bin", Random(100003, 1)), dir.Write("small.txt", "abc\r\n.\r\n")};
+
+  const SinkMail mail = SendOne();
+
+  EXPECT_EQ(mail.Helo, "client.test");
+  EXPECT_EQ(mail.MailFrom, "ann@example.org");
+  EXPECT_EQ(mail.RcptTo,
+            (Lines{"bob@example.org", "carl@example.org", "dee@example.org", "eve@example.org"}));
+  EXPECT_EQ(mail.Data, UndoDotDoubling(sent));
+  EXPECT_NE(mail.Data.find("\r\n.\r\n..two\r\n\r\n. end\r\n"), std::string::npos);
+}
+
+TEST_F(RealServer, UuencodedLinesSurviveTheServersDotHandling) {
+  smtp.EncodeType = uuCode;
+  m.ToAddress = TStringList{"bob@example.org"};
+  // 14 bytes make a line whose length character is ".".
+  const std::string contents[] = {Random(14, 2), Random(45 + 14, 3), Random(45, 4)};
+  for (std::size_t i = 0; i < std::size(contents); ++i)
+    m.Attachments.Add(dir.Write("f" + std::to_string(i), contents[i]));
+
+  const SinkMail mail = SendOne();
+
+  for (const auto& content : contents) {
+    TMemoryStream source, target;
+    source.Append(content);
+    TKVUUProcessor encoder(nullptr);
+    encoder.Method = uuCode;
+    encoder.SourceStream = &source;
+    encoder.TargetStream = &target;
+    encoder.EncodeStream();
+    const std::string lines(target.View());
+    EXPECT_NE(mail.Data.find("\r\n\r\n" + lines + "--" + smtp.Boundary), std::string::npos)
+        << content.size() << " bytes: " << lines;
+  }
+}
+
+TEST_F(RealServer, TwoThousandRecipientsAndTheirWholeToLine) {
+  Lines addresses;
+  for (int i = 0; i < 2000; ++i)
+    addresses.push_back("box" + std::to_string(i) + "@example.org");
+  for (const auto& address : addresses)
+    m.ToAddress.Add(address);
+  m.Body = TStringList{"To all of you."};
+  std::pair<int64_t, int64_t> lastProgress;
+  smtp.OnPacketSent = [&](TObject*) { lastProgress = {smtp.SendProgress(), smtp.SendTotal()}; };
+
+  const SinkMail mail = SendOne();
+
+  EXPECT_EQ(mail.RcptTo, addresses);
+  std::string toLine = "To: ";
+  for (const auto& address : addresses)
+    toLine += address + (&address == &addresses.back() ? "\r\n" : ",");
+  ASSERT_GT(toLine.size(), TLinkcore::TextBufferSize);
+  EXPECT_NE(mail.Data.find("\r\n" + toLine), std::string::npos);
+  EXPECT_EQ(mail.Data, UndoDotDoubling(sent));
+  // The header block is not counted as progress.
+  const auto size = smtp.BodyStream.Size();
+  EXPECT_EQ(lastProgress, std::make_pair(size, size));
+}
+
+} // namespace
