@@ -299,8 +299,12 @@ void TForm1::KVSMTP1Disconnect(TObject*) {
 }
 
 void TForm1::KVSMTP1Status(TComponent*, const std::string& Status) {
-  SetStatus(Status);
-  Log(": Status = " + Status);
+  // Reply lines come with their line end, which would break the log's line form.
+  std::string text = Status;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  SetStatus(text);
+  Log(": Status = " + text);
 }
 
 void TForm1::KVSMTP1EncodeStart(const std::string& Filename) {

@@ -226,4 +226,22 @@ TEST_F(RunTest, ASecondStartDuringARunIsRefusedAndALaterRunContinuesTheLog) {
   EXPECT_EQ(sink.WaitForMails(2).size(), 2u);
 }
 
+TEST_F(RunTest, StatusTextsShowAndAreLoggedOnceTheLevelLetsThemThrough) {
+  SmtpSink sink;
+  Lines control = Settings("127.0.0.1", sink.Port());
+  control.push_back("ann@example.org");
+  WriteControlFile(control);
+  Form().KVSMTP1->ReportLevel = 8;
+
+  Start();
+
+  const Lines log = LogLines();
+  // Reply lines are reported too, without their line end.
+  for (const char* text : {": Status = Connecting", ": Status = Transaction",
+                           ": Status = SendStream", ": Status = 250 Message accepted"})
+    EXPECT_NE(std::find(log.begin(), log.end(), text), log.end()) << text;
+  EXPECT_EQ(std::find(log.begin(), log.end(), ": Status = Checking Error In Error Manager"),
+            log.end());
+}
+
 } // namespace
