@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,6 +184,12 @@ TcpSocket::~TcpSocket() {
 int TcpSocket::SetLinger(bool on, uint16_t seconds) {
   linger l{on ? 1 : 0, seconds};
   if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return Fail(errno);
+  return 0;
+}
+
+int TcpSocket::SetNoDelay(bool on) {
+  const int value = on ? 1 : 0;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) return Fail(errno);
   return 0;
 }
 

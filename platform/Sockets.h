@@ -73,6 +73,9 @@ public:
 
   // Linger on with seconds 0 makes a close reset the connection.
   int SetLinger(bool on, uint16_t seconds);
+  // On: every send goes out at once instead of waiting for the peer to
+  // acknowledge what is still in flight (Nagle's algorithm off).
+  int SetNoDelay(bool on);
   // Sends the kinds in mask to the sink as the given message; mask 0 stops them.
   void Select(NotificationSink* sink, uint32_t message, uint32_t mask);
 
