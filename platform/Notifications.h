@@ -31,4 +31,8 @@ private:
   std::unique_ptr<Handler> handler_;
 };
 
+// Hands the messages that wait to their sinks, for one short slice of time;
+// false when none was waiting. Part of every turn of the message loop.
+bool DeliverMessages();
+
 } // namespace platform

@@ -1,6 +1,9 @@
 // Sockets over POSIX calls, watched by two QSocketNotifiers (read and write)
 // that are switched on only while a notification may be due, so that a
-// level-triggered notifier never spins.
+// level-triggered notifier never spins. The read notifier stays on while its
+// notification is on the way to the transport, which usually takes the data
+// before the loop looks again: switching a notifier costs the event loop a
+// wake-up, twice for every reply.
 #include "platform/Sockets.h"
 
 #include "platform/Notifications.h"
@@ -236,6 +239,7 @@ long TcpSocket::Recv(void* data, std::size_t count) {
   const ssize_t n = ::recv(fd_, data, count, MSG_DONTWAIT);
   const int e = errno;
   readPending_ = false;
+  readPaused_ = false;
   UpdateWatch();
   if (n >= 0) return static_cast<long>(n);
   return Fail(e);
@@ -276,6 +280,13 @@ void TcpSocket::Notify(uint32_t kind, int error) {
 }
 
 void TcpSocket::ReadReady() {
+  if (readPending_) {
+    // The data still waits for the Recv that the read notification brings,
+    // and a level-triggered notifier fires for it at every turn until then.
+    readPaused_ = true;
+    UpdateWatch();
+    return;
+  }
   readPending_ = true;
   char probe;
   const ssize_t n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -313,7 +324,7 @@ void TcpSocket::WriteReady() {
 void TcpSocket::UpdateWatch() {
   if (fd_ < 0) return;
   const bool wantRead =
-      established_ && (mask_ & (FdRead | FdClose)) && !readPending_ && !closeNotified_;
+      established_ && (mask_ & (FdRead | FdClose)) && !readPaused_ && !closeNotified_;
   const bool wantWrite = (connecting_ && (mask_ & FdConnect)) || (writeArmed_ && (mask_ & FdWrite));
   if (wantRead && !watch_->read) {
     watch_->read = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);

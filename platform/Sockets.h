@@ -109,6 +109,8 @@ private:
   bool connectFailed_ = false;
   bool established_ = false;
   bool readPending_ = false;
+  // The read notifier fired again before the Recv: off until the Recv.
+  bool readPaused_ = false;
   bool closeNotified_ = false;
   bool writeArmed_ = false;
   // Notifications posted for this socket die with it.
