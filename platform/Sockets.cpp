@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -236,6 +237,7 @@ long TcpSocket::Send(const void* data, std::size_t count) {
 }
 
 long TcpSocket::Recv(void* data, std::size_t count) {
+  if (earlyBegin_ < earlyEnd_) return TakeEarly(data, count);
   const ssize_t n = ::recv(fd_, data, count, MSG_DONTWAIT);
   const int e = errno;
   readPending_ = false;
@@ -243,6 +245,18 @@ long TcpSocket::Recv(void* data, std::size_t count) {
   UpdateWatch();
   if (n >= 0) return static_cast<long>(n);
   return Fail(e);
+}
+
+long TcpSocket::TakeEarly(void* data, std::size_t count) {
+  const std::size_t n = std::min(count, earlyEnd_ - earlyBegin_);
+  std::memcpy(data, early_.get() + earlyBegin_, n);
+  earlyBegin_ += n;
+  readPaused_ = false;
+  // Bytes left over wait for the next Recv, like data in the system's buffer.
+  readPending_ = earlyBegin_ < earlyEnd_;
+  if (readPending_) Notify(FdRead, 0);
+  UpdateWatch();
+  return static_cast<long>(n);
 }
 
 int TcpSocket::Close() {
@@ -288,9 +302,13 @@ void TcpSocket::ReadReady() {
     return;
   }
   readPending_ = true;
-  char probe;
-  const ssize_t n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  // What waits is read now and handed to the next Recv: one system call
+  // instead of a look ahead and the read itself.
+  if (!early_) early_ = std::make_unique<char[]>(EarlyReadSize);
+  const ssize_t n = ::recv(fd_, early_.get(), EarlyReadSize, MSG_DONTWAIT);
   const int e = errno;
+  earlyBegin_ = 0;
+  earlyEnd_ = n > 0 ? static_cast<std::size_t>(n) : 0;
   if (n > 0) {
     Notify(FdRead, 0);
   } else if (n == 0) {
