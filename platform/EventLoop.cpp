@@ -62,8 +62,11 @@ ExceptionHandler& Handler() {
 
 void WaitTurn() {
   // Messages that wait are this turn's work: no need to wait for an event.
+  // Other events get their turn when a slice leaves messages over, and at the
+  // latest with the next turn that waits.
   if (DeliverMessages()) {
-    if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (PendingMessages() && QCoreApplication::instance())
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
     return;
   }
   if (!QCoreApplication::instance()) {

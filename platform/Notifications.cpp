@@ -93,6 +93,10 @@ bool DeliverMessages() {
   return true;
 }
 
+bool PendingMessages() {
+  return !TheQueue().messages.empty();
+}
+
 NotificationSink::NotificationSink(Handler handler)
     : handler_(std::make_unique<Handler>(std::move(handler))) {}
 
