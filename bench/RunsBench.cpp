@@ -54,19 +54,17 @@ void DumpMessage(const TKVSMTP& smtp, const std::string& path) {
   std::ofstream out(path, std::ios::binary);
   const std::string header = smtp.FinalHeader.Text() + "\r\n\r\n";
   const std::string_view body = smtp.BodyStream.View();
-  bool lineStart = true;
-  std::size_t from = 0;
   const auto put = [&out](std::string_view text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   };
   put(header);
-  while (from < body.size()) {
-    if (lineStart && body[from] == '.') ++from;
+  // One body line at a time: a line that begins with "." was sent with one more.
+  for (std::size_t from = 0; from < body.size();) {
+    if (body[from] == '.') ++from;
     const std::size_t lf = body.find('\n', from);
     const std::size_t end = lf == std::string_view::npos ? body.size() : lf + 1;
     put(body.substr(from, end - from));
     from = end;
-    lineStart = true;
   }
   if (!out) throw std::runtime_error("cannot write " + path);
 }
