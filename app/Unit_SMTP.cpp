@@ -6,9 +6,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 #include <cstdio>
@@ -33,6 +34,43 @@ std::string IoErrorLine(int code, const char* what) {
 
 } // namespace
 
+// The status bar's single text. A run sets it several times for every mail
+// (and for every piece of a large one), so setting it only stores the text:
+// its size never depends on the text, so nothing is laid out again, and the
+// bar is repainted at most once per RepaintMs. A long text is cut at the
+// bar's end instead of widening the window.
+class StatusPanel final : public QWidget {
+public:
+  explicit StatusPanel(QWidget* parent) : QWidget(parent) {
+    repaint_.setSingleShot(true);
+    repaint_.setInterval(RepaintMs);
+    connect(&repaint_, &QTimer::timeout, this, [this] { update(); });
+  }
+
+  const std::string& Text() const noexcept { return text_; }
+  void SetText(std::string text) {
+    text_ = std::move(text);
+    if (!repaint_.isActive()) repaint_.start();
+  }
+
+  QSize sizeHint() const override { return {0, fontMetrics().height()}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    style()->drawItemText(
+        &painter, rect(), Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(),
+        QString::fromLocal8Bit(text_.data(), static_cast<qsizetype>(text_.size())),
+        foregroundRole());
+  }
+
+private:
+  static constexpr int RepaintMs = 40;
+  std::string text_;
+  QTimer repaint_;
+};
+
 TForm1::TForm1(platform::Dialogs& dialogs) : dialogs_(dialogs) {
   setWindowTitle("Farnpost");
   move(295, 172);
@@ -50,7 +88,7 @@ TForm1::TForm1(platform::Dialogs& dialogs) : dialogs_(dialogs) {
 
   StatusBar1 = new QStatusBar(this);
   StatusBar1->setSizeGripEnabled(true);
-  statusText_ = new QLabel(StatusBar1);
+  statusText_ = new StatusPanel(StatusBar1);
   StatusBar1->addWidget(statusText_, 1);
   setStatusBar(StatusBar1);
 
@@ -118,13 +156,11 @@ void TForm1::CloseForTermination() {
 }
 
 std::string TForm1::StatusText() const {
-  if (!statusText_) return {};
-  const QByteArray text = statusText_->text().toLocal8Bit();
-  return std::string(text.constData(), static_cast<std::size_t>(text.size()));
+  return statusText_ ? statusText_->Text() : std::string();
 }
 
 void TForm1::SetStatus(const std::string& text) {
-  if (statusText_) statusText_->setText(QString::fromLocal8Bit(text.data(), text.size()));
+  if (statusText_) statusText_->SetText(text);
 }
 
 void TForm1::Log(const std::string& text) {

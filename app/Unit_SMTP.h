@@ -16,13 +16,14 @@
 #include <memory>
 #include <string>
 
-class QLabel;
 class QPushButton;
 class QStatusBar;
 class QTabWidget;
 class QTimer;
 
 inline constexpr const char* ApplicationTitle = "Farnpost Vers.1.0";
+
+class StatusPanel;
 
 class TForm1 : public QMainWindow {
 public:
@@ -99,7 +100,7 @@ private:
   bool MayAsk() const noexcept { return !closeRequested_; }
 
   platform::Dialogs& dialogs_;
-  QPointer<QLabel> statusText_;
+  QPointer<StatusPanel> statusText_;
   TRunState run_;
   bool runInProgress_ = false;
   bool closeRequested_ = false;

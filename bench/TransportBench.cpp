@@ -1,13 +1,14 @@
 // Measures the transport against plain blocking sockets in the same run and
-// prints each figure with its ratio and limit:
+// prints each figure with its ratio and target:
 //  - Transaction round trips against a loopback echo server, at most 3 times
 //    a blocking send/recv round trip;
-//  - SendStream of 64 MiB and 256 MiB to a loopback reader (best of five
-//    runs each): time grows linearly (256 MiB within 4.4 times 64 MiB) and throughput is at least
-//    half that of a blocking send loop;
+//  - SendStream of 64 MiB and 256 MiB to a loopback reader (median of nine
+//    runs each): time grows linearly (256 MiB within 4.4 times 64 MiB) and
+//    takes at most twice as long as a blocking send loop;
 //  - a ReadLn waiting 5 s on a silent server, ended by Cancel from a timer,
 //    uses at most 2% of one core.
-// Exits with 1 when a figure is past its limit.
+// Exits with 1 when a figure misses its target.
+#include "bench/BenchSupport.h"
 #include "platform/EventLoop.h"
 #include "transport/Lcore.h"
 
@@ -28,17 +29,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
+
+constexpr int kStreamRuns = 9;
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-double CpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // A loopback server on its own thread that serves one connection at a time
@@ -147,15 +143,6 @@ void ReadLineBlocking(int fd) {
     if (::recv(fd, &c, 1, 0) != 1) return;
 }
 
-bool failed = false;
-
-void Report(const char* what, double value, double limit, bool atMost) {
-  const bool ok = atMost ? value <= limit : value >= limit;
-  if (!ok) failed = true;
-  std::printf("  %-44s %8.3f  (limit %s %.3f)  %s\n", what, value, atMost ? "<=" : ">=", limit,
-              ok ? "ok" : "OVER LIMIT");
-}
-
 void RoundTrips() {
   constexpr int trips = 20000;
   LoopbackServer server(Echo);
@@ -181,10 +168,11 @@ void RoundTrips() {
   const double transport = Seconds(Clock::now() - start) / trips;
   link.Disconnect();
 
-  std::printf("Round trips (%d each)\n", trips);
-  std::printf("  blocking send/recv: %.1f us, Transaction: %.1f us\n", plain * 1e6,
-              transport * 1e6);
-  Report("Transaction / blocking round trip", transport / plain, 3.0, true);
+  std::printf("round trips (%d each): blocking send/recv %.1f us, Transaction %.1f us\n", trips,
+              plain * 1e6, transport * 1e6);
+  PrintRow({"Transaction round trip", Fixed(transport * 1e6, 1, "us"),
+            Fixed(plain * 1e6, 1, "us (blocking send/recv)"), transport / plain, "<= 3 x",
+            transport / plain <= 3});
 }
 
 // Seconds to stream size bytes (until the reader has them all).
@@ -216,8 +204,8 @@ double StreamTransport(LoopbackServer& server, TMemoryStream& data) {
 
 void Streams() {
   LoopbackServer server(Sink);
-  std::printf("SendStream to a loopback reader\n");
   double transportSmall = 0;
+  double plainSmall = 0;
   for (const int mib : {64, 256}) {
     const std::size_t size = static_cast<std::size_t>(mib) << 20;
     TMemoryStream stream;
@@ -225,24 +213,29 @@ void Streams() {
     for (std::size_t i = 0; i < size; i += 4096)
       stream.Memory()[i] = static_cast<uint8_t>(i >> 12);
     const std::string plainData(reinterpret_cast<const char*>(stream.Memory()), size);
-    // Best of five: on a small virtual machine loopback runs differ widely,
-    // and the first pays for warming up.
-    double plain = 1e9;
-    double transport = 1e9;
-    for (int run = 0; run < 5; ++run) {
-      plain = std::min(plain, StreamPlain(server, plainData));
-      transport = std::min(transport, StreamTransport(server, stream));
+    // On a small shared virtual machine loopback runs differ widely: take the median.
+    std::vector<double> plainTimes;
+    std::vector<double> transportTimes;
+    for (int run = 0; run < kStreamRuns; ++run) {
+      plainTimes.push_back(StreamPlain(server, plainData));
+      transportTimes.push_back(StreamTransport(server, stream));
     }
-    std::printf(
-        "  %3d MiB: blocking send loop %.3f s (%.0f MiB/s), SendStream %.3f s (%.0f MiB/s)\n", mib,
-        plain, mib / plain, transport, mib / transport);
-    const std::string what = std::to_string(mib) + " MiB throughput, SendStream / blocking";
-    Report(what.c_str(), plain / transport, 0.5, false);
+    const double plain = Median(plainTimes);
+    const double transport = Median(transportTimes);
+    std::printf("%d MiB to a loopback reader: blocking send loop %.3f s (%.0f MiB/s), SendStream "
+                "%.3f s (%.0f MiB/s)\n",
+                mib, plain, mib / plain, transport, mib / transport);
+    PrintRow({"SendStream of " + std::to_string(mib) + " MiB", Fixed(transport, 3, "s"),
+              Fixed(plain, 3, "s (blocking send loop)"), transport / plain, "<= 2 x",
+              transport / plain <= 2});
     if (mib == 64) {
       transportSmall = transport;
-    } else {
-      Report("time 256 MiB / time 64 MiB", transport / transportSmall, 4.4, true);
+      plainSmall = plain;
+      continue;
     }
+    const double growth = transport / transportSmall;
+    PrintRow({"SendStream time 256 MiB / 64 MiB", Fixed(growth, 2), Fixed(plain / plainSmall, 2),
+              growth, "<= 4.4", growth <= 4.4});
   }
 }
 
@@ -266,9 +259,9 @@ void IdleWait() {
   }
   const double wall = Seconds(Clock::now() - start);
   const double cpu = CpuSeconds() - cpuStart;
-  std::printf("Idle ReadLn on a silent server\n");
-  std::printf("  waited %.2f s, CPU %.3f s\n", wall, cpu);
-  Report("CPU share of one core, percent", 100 * cpu / wall, 2.0, true);
+  std::printf("ReadLn on a silent server: waited %.2f s, CPU %.3f s\n", wall, cpu);
+  PrintRow({"CPU while ReadLn waits 5 s", Fixed(100 * cpu / wall, 2, "% of a core"),
+            "one core (100 %)", cpu / wall, "<= 2 %", cpu / wall <= 0.02});
 }
 
 } // namespace
@@ -278,5 +271,5 @@ int main(int argc, char** argv) {
   RoundTrips();
   Streams();
   IdleWait();
-  return failed ? 1 : 0;
+  return AllMet() ? 0 : 1;
 }

@@ -1,12 +1,20 @@
-// A 2 ms precise timer runs while waits take turns, so that a turn that sees no
+// A precise timer runs while waits take turns, so that a turn that sees no
 // other event still ends; it stops itself one tick after the last turn, so an
-// idle program has no timer at all.
+// idle program has no timer at all. Its period is 2 ms while events end the
+// turns and doubles with every turn that only the timer ended, up to 64 ms:
+// every flag a wait tests is set while an event is handled, and a handled
+// event ends the turn at once, so the timer only bounds a turn. A wait for a
+// server that does not answer then wakes the program some 16 times a second
+// instead of 500.
 #include "platform/EventLoop.h"
+
+#include "platform/Notifications.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -14,10 +22,14 @@
 namespace platform {
 namespace {
 
+constexpr int ShortestTurnMs = 2;
+constexpr int LongestTurnMs = 64;
+
 struct TurnClock {
   QPointer<QTimer> timer;
   unsigned long long turns = 0;
   unsigned long long turnsAtLastTick = 0;
+  bool ticked = false;
 };
 
 TurnClock& Clock() {
@@ -31,9 +43,9 @@ QTimer* TurnTimer() {
   // Owned by the application object, so it goes with it.
   auto* timer = new QTimer(QCoreApplication::instance());
   timer->setTimerType(Qt::PreciseTimer);
-  timer->setInterval(2);
   QObject::connect(timer, &QTimer::timeout, timer, [timer] {
     TurnClock& c = Clock();
+    c.ticked = true;
     if (c.turns == c.turnsAtLastTick) timer->stop();
     c.turnsAtLastTick = c.turns;
   });
@@ -49,17 +61,35 @@ ExceptionHandler& Handler() {
 } // namespace
 
 void WaitTurn() {
+  // Messages that wait are this turn's work: no need to wait for an event.
+  // Other events get their turn when a slice leaves messages over, and at the
+  // latest with the next turn that waits.
+  if (DeliverMessages()) {
+    if (PendingMessages() && QCoreApplication::instance())
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return;
+  }
   if (!QCoreApplication::instance()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return;
   }
+  TurnClock& clock = Clock();
   QTimer* timer = TurnTimer();
-  ++Clock().turns;
-  if (!timer->isActive()) timer->start();
+  ++clock.turns;
+  clock.ticked = false;
+  if (!timer->isActive()) timer->start(ShortestTurnMs);
   QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  if (!timer->isActive()) return;
+  // Setting the period restarts the timer.
+  const int period = timer->interval();
+  if (clock.ticked && period < LongestTurnMs)
+    timer->setInterval(std::min(2 * period, LongestTurnMs));
+  else if (!clock.ticked && period != ShortestTurnMs)
+    timer->setInterval(ShortestTurnMs);
 }
 
 void ProcessMessages() {
+  DeliverMessages();
   if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 

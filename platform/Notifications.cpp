@@ -1,15 +1,18 @@
 // All sinks of the GUI thread share one FIFO of messages, like a thread's
-// message queue. One posted Qt event stands for "the queue has messages"; its
-// delivery hands messages to their sinks for at most a short slice of time and
-// then returns to the event loop (posting itself again when messages remain),
-// so a chain of continuations runs many links per wakeup of the loop while
-// timers, sockets and input still get their turn between slices.
+// message queue. The waits of the transport deliver it at every turn
+// (WaitTurn and ProcessMessages call DeliverMessages); every other event loop
+// (the program's main loop, a modal dialog's) gets it from a zero-interval
+// timer that runs while the queue holds messages. Starting a timer, unlike
+// posting an event, costs no system call to wake the loop: the loop looks at
+// its timers before it sleeps anyway, and a run posts several messages for
+// every command it sends. A delivery hands messages to their sinks for at
+// most a short slice of time, so a chain of continuations runs many links per
+// turn while timers, sockets and input still get their turn between slices.
 #include "platform/Notifications.h"
 
 #include <QCoreApplication>
-#include <QEvent>
-#include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -28,15 +31,9 @@ struct Message {
 
 constexpr auto SliceTime = std::chrono::milliseconds(1);
 
-QEvent::Type DeliverType() {
-  static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-  return type;
-}
-
 struct Queue {
   std::deque<Message> messages;
-  bool scheduled = false;
-  QPointer<QObject> dispatcher;
+  QPointer<QTimer> fallback;
 };
 
 Queue& TheQueue() {
@@ -44,7 +41,22 @@ Queue& TheQueue() {
   return queue;
 }
 
-void Schedule();
+// Makes sure that any event loop delivers the queue, not only the waits'
+// turns. A single-shot timer is inactive while its own handler runs, so a
+// handler that runs an event loop of its own starts it afresh.
+void Schedule() {
+  Queue& queue = TheQueue();
+  if (!queue.fallback) {
+    if (!QCoreApplication::instance()) return;
+    // Owned by the application object, so it goes with it.
+    auto* timer = new QTimer(QCoreApplication::instance());
+    timer->setSingleShot(true);
+    timer->setInterval(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [] { DeliverMessages(); });
+    queue.fallback = timer;
+  }
+  if (!queue.fallback->isActive()) queue.fallback->start();
+}
 
 void Deliver(Message m) {
   if (m.hasSource && m.source.expired()) return;
@@ -55,51 +67,35 @@ void Deliver(Message m) {
   }
 }
 
-// Delivers the messages that wait, for one slice of time.
-void DeliverSlice() {
-  Queue& queue = TheQueue();
-  const auto end = std::chrono::steady_clock::now() + SliceTime;
-  while (!queue.messages.empty()) {
-    if (std::chrono::steady_clock::now() > end) break;
-    Message m = std::move(queue.messages.front());
-    queue.messages.pop_front();
-    // A handler that processes messages itself must find the rest announced.
-    if (!queue.messages.empty()) Schedule();
-    Deliver(std::move(m));
-  }
-  if (!queue.messages.empty()) Schedule();
-}
-
-class Dispatcher final : public QObject {
-public:
-  bool event(QEvent* e) override {
-    if (e->type() != DeliverType()) return QObject::event(e);
-    TheQueue().scheduled = false;
-    DeliverSlice();
-    return true;
-  }
-};
-
-void Schedule() {
-  Queue& queue = TheQueue();
-  if (queue.scheduled) return;
-  if (!queue.dispatcher) {
-    // Owned by the application object, so it goes with it.
-    auto* dispatcher = new Dispatcher;
-    dispatcher->setParent(QCoreApplication::instance());
-    queue.dispatcher = dispatcher;
-  }
-  queue.scheduled = true;
-  // postEvent takes ownership of the event.
-  QCoreApplication::postEvent(queue.dispatcher, new QEvent(DeliverType()));
-}
-
 void Enqueue(Message m) {
   TheQueue().messages.push_back(std::move(m));
   Schedule();
 }
 
 } // namespace
+
+bool DeliverMessages() {
+  Queue& queue = TheQueue();
+  if (queue.messages.empty()) return false;
+  const auto end = std::chrono::steady_clock::now() + SliceTime;
+  while (!queue.messages.empty()) {
+    if (std::chrono::steady_clock::now() > end) break;
+    Message m = std::move(queue.messages.front());
+    queue.messages.pop_front();
+    // A handler that runs an event loop itself must find the rest announced.
+    if (!queue.messages.empty()) Schedule();
+    Deliver(std::move(m));
+  }
+  if (!queue.messages.empty())
+    Schedule();
+  else if (queue.fallback)
+    queue.fallback->stop();
+  return true;
+}
+
+bool PendingMessages() {
+  return !TheQueue().messages.empty();
+}
 
 NotificationSink::NotificationSink(Handler handler)
     : handler_(std::make_unique<Handler>(std::move(handler))) {}

@@ -31,4 +31,10 @@ private:
   std::unique_ptr<Handler> handler_;
 };
 
+// Hands the messages that wait to their sinks, for one short slice of time;
+// false when none was waiting. Part of every turn of the message loop.
+bool DeliverMessages();
+// True while messages wait for delivery.
+bool PendingMessages();
+
 } // namespace platform

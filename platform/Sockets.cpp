@@ -1,6 +1,9 @@
 // Sockets over POSIX calls, watched by two QSocketNotifiers (read and write)
 // that are switched on only while a notification may be due, so that a
-// level-triggered notifier never spins.
+// level-triggered notifier never spins. The read notifier stays on while its
+// notification is on the way to the transport, which usually takes the data
+// before the loop looks again: switching a notifier costs the event loop a
+// wake-up, twice for every reply.
 #include "platform/Sockets.h"
 
 #include "platform/Notifications.h"
@@ -9,7 +12,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -186,6 +191,12 @@ int TcpSocket::SetLinger(bool on, uint16_t seconds) {
   return 0;
 }
 
+int TcpSocket::SetNoDelay(bool on) {
+  const int value = on ? 1 : 0;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) return Fail(errno);
+  return 0;
+}
+
 void TcpSocket::Select(NotificationSink* sink, uint32_t message, uint32_t mask) {
   sink_ = sink;
   message_ = message;
@@ -226,12 +237,26 @@ long TcpSocket::Send(const void* data, std::size_t count) {
 }
 
 long TcpSocket::Recv(void* data, std::size_t count) {
+  if (earlyBegin_ < earlyEnd_) return TakeEarly(data, count);
   const ssize_t n = ::recv(fd_, data, count, MSG_DONTWAIT);
   const int e = errno;
   readPending_ = false;
+  readPaused_ = false;
   UpdateWatch();
   if (n >= 0) return static_cast<long>(n);
   return Fail(e);
+}
+
+long TcpSocket::TakeEarly(void* data, std::size_t count) {
+  const std::size_t n = std::min(count, earlyEnd_ - earlyBegin_);
+  std::memcpy(data, early_.get() + earlyBegin_, n);
+  earlyBegin_ += n;
+  readPaused_ = false;
+  // Bytes left over wait for the next Recv, like data in the system's buffer.
+  readPending_ = earlyBegin_ < earlyEnd_;
+  if (readPending_) Notify(FdRead, 0);
+  UpdateWatch();
+  return static_cast<long>(n);
 }
 
 int TcpSocket::Close() {
@@ -269,10 +294,21 @@ void TcpSocket::Notify(uint32_t kind, int error) {
 }
 
 void TcpSocket::ReadReady() {
+  if (readPending_) {
+    // The data still waits for the Recv that the read notification brings,
+    // and a level-triggered notifier fires for it at every turn until then.
+    readPaused_ = true;
+    UpdateWatch();
+    return;
+  }
   readPending_ = true;
-  char probe;
-  const ssize_t n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  // What waits is read now and handed to the next Recv: one system call
+  // instead of a look ahead and the read itself.
+  if (!early_) early_ = std::make_unique<char[]>(EarlyReadSize);
+  const ssize_t n = ::recv(fd_, early_.get(), EarlyReadSize, MSG_DONTWAIT);
   const int e = errno;
+  earlyBegin_ = 0;
+  earlyEnd_ = n > 0 ? static_cast<std::size_t>(n) : 0;
   if (n > 0) {
     Notify(FdRead, 0);
   } else if (n == 0) {
@@ -306,7 +342,7 @@ void TcpSocket::WriteReady() {
 void TcpSocket::UpdateWatch() {
   if (fd_ < 0) return;
   const bool wantRead =
-      established_ && (mask_ & (FdRead | FdClose)) && !readPending_ && !closeNotified_;
+      established_ && (mask_ & (FdRead | FdClose)) && !readPaused_ && !closeNotified_;
   const bool wantWrite = (connecting_ && (mask_ & FdConnect)) || (writeArmed_ && (mask_ & FdWrite));
   if (wantRead && !watch_->read) {
     watch_->read = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);

@@ -7,8 +7,9 @@
 //
 // Notification rules: connect once a non-blocking connect completes (with its
 // error); read when data waits, and then no further read until Recv has been
-// called; close when the peer has ended or reset the connection; write only
-// after a Send that would have blocked, once the socket takes data again.
+// called (the data that waited is already taken from the system then and goes
+// to that Recv); close when the peer has ended or reset the connection; write
+// only after a Send that would have blocked, once the socket takes data again.
 // Everything runs on the GUI thread.
 #pragma once
 
@@ -73,6 +74,9 @@ public:
 
   // Linger on with seconds 0 makes a close reset the connection.
   int SetLinger(bool on, uint16_t seconds);
+  // On: every send goes out at once instead of waiting for the peer to
+  // acknowledge what is still in flight (Nagle's algorithm off).
+  int SetNoDelay(bool on);
   // Sends the kinds in mask to the sink as the given message; mask 0 stops them.
   void Select(NotificationSink* sink, uint32_t message, uint32_t mask);
 
@@ -93,6 +97,7 @@ public:
 private:
   explicit TcpSocket(int fd);
   void Notify(uint32_t kind, int error);
+  long TakeEarly(void* data, std::size_t count);
   void ReadReady();
   void WriteReady();
   void UpdateWatch();
@@ -106,6 +111,14 @@ private:
   bool connectFailed_ = false;
   bool established_ = false;
   bool readPending_ = false;
+  // The read notifier fired again before the Recv: off until the Recv.
+  bool readPaused_ = false;
+  // Bytes that the read notification took from the system for the next
+  // Recv: those from earlyBegin_ to earlyEnd_.
+  static constexpr std::size_t EarlyReadSize = 16384;
+  std::unique_ptr<char[]> early_;
+  std::size_t earlyBegin_ = 0;
+  std::size_t earlyEnd_ = 0;
   bool closeNotified_ = false;
   bool writeArmed_ = false;
   // Notifications posted for this socket die with it.

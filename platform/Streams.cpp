@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -57,12 +58,31 @@ TMemoryStream& TMemoryStream::operator=(TMemoryStream&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// A large block is asked to be backed by huge pages: filling 350 MB of fresh
+// memory otherwise costs 90,000 page faults, more than encoding the bytes.
+constexpr std::size_t HugePageBlock = 4 << 20;
+
+void AdviseHugePages(void* data, std::size_t size) {
+  if (size < HugePageBlock) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + size;
+  if (end <= begin) return;
+  // Only advice: without huge pages the memory works all the same.
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+} // namespace
+
 void TMemoryStream::Reserve(int64_t capacity) {
   if (capacity <= capacity_) return;
   // Grow geometrically so that appending stays linear.
   const int64_t grown = std::max(capacity, capacity_ + capacity_ / 2);
   void* data = std::realloc(data_, static_cast<std::size_t>(grown));
   if (!data) throw std::bad_alloc();
+  AdviseHugePages(data, static_cast<std::size_t>(grown));
   data_ = static_cast<uint8_t*>(data);
   capacity_ = grown;
 }

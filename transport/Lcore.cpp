@@ -185,6 +185,11 @@ std::unique_ptr<platform::TcpSocket> TLinkcore::MakeSocket(bool resetOnClose) {
   auto socket = platform::TcpSocket::Create();
   if (!socket) return nullptr;
   if (resetOnClose) socket->SetLinger(true, 0);
+  // A message goes out as its header block, its body and the end-of-data
+  // line, written one after the other before the server answers. With
+  // Nagle's algorithm each later piece would wait for the server's delayed
+  // acknowledgement of the one before (40 ms on Linux), for every mail.
+  socket->SetNoDelay(true);
   socket->Select(notifyWindow_.get(), WmSocket, platform::FdAllEvents);
   return socket;
 }

@@ -4,7 +4,9 @@
 #include "tests/support/MimeParts.h"
 #include "tests/support/SmtpSink.h"
 
+#include <QImage>
 #include <QPushButton>
+#include <QStatusBar>
 #include <filesystem>
 
 namespace {
@@ -242,6 +244,28 @@ TEST_F(RunTest, StatusTextsShowAndAreLoggedOnceTheLevelLetsThemThrough) {
     EXPECT_NE(std::find(log.begin(), log.end(), text), log.end()) << text;
   EXPECT_EQ(std::find(log.begin(), log.end(), ": Status = Checking Error In Error Manager"),
             log.end());
+}
+
+TEST_F(RunTest, ALongStatusTextLeavesTheWindowsSizeAndTheLastTextIsDrawn) {
+  SmtpSink sink;
+  const std::string folder = dir.File(std::string(150, 'd'));
+  std::filesystem::create_directory(folder);
+  const std::string file = folder + "/" + std::string(100, 'f') + ".txt";
+  dir.Write(file.substr(dir.Path().size() + 1), "attached\r\n");
+  Lines control = Settings("127.0.0.1", sink.Port());
+  control.insert(control.end(), {"ann@example.org", file});
+  WriteControlFile(control);
+  TForm1& form = Form();
+  const QSize size = form.size();
+  const QImage empty = form.StatusBar1->grab().toImage();
+
+  Start();
+
+  EXPECT_NE(std::find(StatusHistory().begin(), StatusHistory().end(), "Finished encoding " + file),
+            StatusHistory().end());
+  EXPECT_EQ(form.size(), size); // the text is cut at the bar's end instead
+  EXPECT_EQ(form.StatusText(), "Success");
+  EXPECT_NE(form.StatusBar1->grab().toImage(), empty);
 }
 
 } // namespace

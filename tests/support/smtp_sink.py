@@ -3,9 +3,10 @@
 
 Every mail it accepts is stored in the given folder as two files: NNNNNN.env
 holds the envelope ("HELO <id>", "MAIL <sender>", one "RCPT <recipient>" line
-each) and NNNNNN.eml the message data exactly as received, after the server's
-own dot handling. The .eml file is renamed into place last, so a reader that
-sees it sees the whole mail. The listening port is printed as "PORT <n>" on the
+each) and "SIZE <n>", the size of the message data, and NNNNNN.eml the
+message data exactly as received, after the server's own dot handling. The
+.eml file is renamed into place last, so a reader that sees it sees the whole
+mail. The listening port is printed as "PORT <n>" on the
 first line of standard output. The server runs until it is terminated or its
 standard input is closed.
 """
@@ -46,6 +47,7 @@ class SinkHandler:
         lines = ["HELO " + (session.host_name or "")]
         lines.append("MAIL " + (envelope.mail_from or ""))
         lines += ["RCPT " + rcpt for rcpt in envelope.rcpt_tos]
+        lines.append("SIZE %d" % len(envelope.original_content))
         with open(base + ".env", "w", encoding="utf-8", errors="surrogateescape") as env:
             env.write("\n".join(lines) + "\n")
         content = b"" if self.discard else envelope.original_content

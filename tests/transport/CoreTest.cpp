@@ -6,6 +6,8 @@
 #include "tests/transport/TransportTesting.h"
 #include "transport/KVConst.h"
 
+#include <QEventLoop>
+#include <QTimer>
 #include <cerrno>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -162,6 +164,35 @@ TEST(Notifications, ArriveInPostingOrderOnlyWhileMessagesAreProcessed) {
   EXPECT_THAT(delivered, IsEmpty());
   platform::ProcessMessages();
   EXPECT_THAT(delivered, ElementsAre(11271, 11282, 11273));
+}
+
+TEST(Notifications, ReachTheirSinkInAnyEventLoopAndInsideAHandlerThatRunsOne) {
+  // The program's main loop and a modal dialog's loop deliver them as the
+  // waits' turns do, even when the dialog was opened by a notification's handler.
+  std::vector<uint32_t> delivered;
+  QEventLoop loop;
+  QEventLoop* dialog = nullptr;
+  platform::NotificationSink sink([&](uint32_t message, uint32_t) {
+    delivered.push_back(message);
+    if (message == 2 && dialog) dialog->quit();
+    if (message != 1) return;
+    QEventLoop nested;
+    dialog = &nested;
+    nested.exec();
+    dialog = nullptr;
+    delivered.push_back(10);
+    loop.quit();
+  });
+  sink.Post(1, 0);
+  sink.Post(2, 0);
+  QTimer guard;
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    if (dialog) dialog->quit();
+    loop.quit();
+  });
+  guard.start(5000);
+  loop.exec();
+  EXPECT_THAT(delivered, ElementsAre(1, 2, 10));
 }
 
 TEST(Notifications, FromAGoneSourceAreDropped) {

@@ -1,0 +1,5 @@
+# farnpost_bench_runs: whole runs through the main window against smtplib
+# (mails per second, large mails, peak memory, CPU while waiting).
+find_package(Qt6 REQUIRED COMPONENTS Widgets)
+add_executable(farnpost_bench_runs ${CMAKE_CURRENT_LIST_DIR}/RunsBench.cpp)
+target_link_libraries(farnpost_bench_runs PRIVATE farnpost_app farnpost_bench_support)
