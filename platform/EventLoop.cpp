@@ -1,11 +1,7 @@
-// A precise timer runs while waits take turns, so that a turn that sees no
-// other event still ends; it stops itself one tick after the last turn, so an
-// idle program has no timer at all. Its period is 2 ms while events end the
-// turns and doubles with every turn that only the timer ended, up to 64 ms:
-// every flag a wait tests is set while an event is handled, and a handled
-// event ends the turn at once, so the timer only bounds a turn. A wait for a
-// server that does not answer then wakes the program some 16 times a second
-// instead of 500.
+// A 2 ms precise timer runs while waits take turns, so that a turn that sees
+// no other event still ends within 2 ms; it stops itself one tick after the
+// last turn, so an idle program has no timer at all. Every flag a wait tests
+// is set while an event is handled, and a handled event ends the turn at once.
 #include "platform/EventLoop.h"
 
 #include "platform/Notifications.h"
@@ -14,7 +10,6 @@
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -22,14 +17,12 @@
 namespace platform {
 namespace {
 
-constexpr int ShortestTurnMs = 2;
-constexpr int LongestTurnMs = 64;
+constexpr int TurnMs = 2;
 
 struct TurnClock {
   QPointer<QTimer> timer;
   unsigned long long turns = 0;
   unsigned long long turnsAtLastTick = 0;
-  bool ticked = false;
 };
 
 TurnClock& Clock() {
@@ -43,9 +36,9 @@ QTimer* TurnTimer() {
   // Owned by the application object, so it goes with it.
   auto* timer = new QTimer(QCoreApplication::instance());
   timer->setTimerType(Qt::PreciseTimer);
+  timer->setInterval(TurnMs);
   QObject::connect(timer, &QTimer::timeout, timer, [timer] {
     TurnClock& c = Clock();
-    c.ticked = true;
     if (c.turns == c.turnsAtLastTick) timer->stop();
     c.turnsAtLastTick = c.turns;
   });
@@ -73,19 +66,10 @@ void WaitTurn() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return;
   }
-  TurnClock& clock = Clock();
   QTimer* timer = TurnTimer();
-  ++clock.turns;
-  clock.ticked = false;
-  if (!timer->isActive()) timer->start(ShortestTurnMs);
+  ++Clock().turns;
+  if (!timer->isActive()) timer->start();
   QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  if (!timer->isActive()) return;
-  // Setting the period restarts the timer.
-  const int period = timer->interval();
-  if (clock.ticked && period < LongestTurnMs)
-    timer->setInterval(std::min(2 * period, LongestTurnMs));
-  else if (!clock.ticked && period != ShortestTurnMs)
-    timer->setInterval(ShortestTurnMs);
 }
 
 void ProcessMessages() {

@@ -1,8 +1,8 @@
 // The message loop as the transport's waits see it: one wait turn delivers
 // the notification messages that wait (Notifications.h), or else sleeps until
-// an event arrives, at most 2 ms while events keep coming and longer (64 ms
-// at most) while none does; then it processes what is pending. Also the place where an exception
-// that must not cross the event loop (a timer handler's, say) is handed to the application.
+// an event arrives, 2 ms at most; then it processes what is pending. Also the
+// place where an exception that must not cross the event loop (a timer
+// handler's, say) is handed to the application.
 //
 // Assumes a QCoreApplication exists on the calling (GUI) thread; without one a
 // turn only sleeps.
@@ -14,8 +14,8 @@
 namespace platform {
 
 // One turn of every transport wait: deliver the waiting notification
-// messages or, when there are none, wait for an event (2 to 64 ms at most);
-// then process all pending messages.
+// messages or, when there are none, wait for an event (2 ms at most); then
+// process all pending messages.
 void WaitTurn();
 
 // Processes the pending messages without waiting.

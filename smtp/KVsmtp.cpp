@@ -96,6 +96,11 @@ void TKVSMTP::Connect() {
     try {
       Greet();
       SayHelo();
+    } catch (const EAbortError&) {
+      // The wait was cancelled or the connection is gone: a QUIT would only
+      // wait again for an answer that is not coming.
+      DropConnection();
+      throw;
     } catch (...) {
       // A failed Disconnect replaces the failure that led to it.
       Disconnect();

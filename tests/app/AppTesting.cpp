@@ -24,6 +24,14 @@ AppTest::~AppTest() {
   std::filesystem::current_path(savedDirectory_);
 }
 
+void AppTest::ResetForm() {
+  if (form_ && form_->isVisible()) Close(std::chrono::seconds(5));
+  form_.reset();
+  dialogs.Calls.clear();
+  statuses_.clear();
+  std::filesystem::remove(dir.File("Farnpost.OUT"));
+}
+
 void AppTest::WriteControlFile(const std::vector<std::string>& lines) const {
   std::string text;
   for (const auto& line : lines)

@@ -28,6 +28,9 @@ protected:
   // The window, shown offscreen, answering its dialogs from `dialogs`.
   TForm1& Form();
   void Start() { Form().Button1->click(); }
+  // Starts afresh for the next case of a table: the window goes (closed
+  // first when still open), the dialogs and the log are forgotten.
+  void ResetForm();
   // Asks the window to close and processes messages until it has closed or
   // the limit has passed; true when it closed.
   bool Close(std::chrono::milliseconds limit = std::chrono::seconds(10));

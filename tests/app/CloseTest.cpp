@@ -40,23 +40,42 @@ TEST_F(CloseTest, WithoutARunThreeDialogsReportTheUnopenedFiles) {
 }
 
 TEST_F(CloseTest, DuringAWaitOnASilentServerEndsTheRunAndCloses) {
-  FakeSmtpServer server({.FaultAt = "DATA", .FaultKind = Fault::Silent});
-  WriteRun(server.Port());
-  // The user closes the window while the run waits for the answer to DATA.
-  QTimer::singleShot(300, &Form(), [this] { Form().close(); });
+  const Lines failures = {": ---Failure Sending Mail to ann@example.org!---",
+                          ": ---Failure Sending Mail to bob@example.org!---",
+                          ": ---Failure Sending Mail to carol@example.org!---"};
+  struct Case {
+    const char* silentAt;
+    Lines log;
+  };
+  const Case cases[] = {
+      // Closed without QUIT: the server never greeted.
+      {"greeting", {": Disconnected"}},
+      // Closed with a QUIT that the close sequence stops waiting for.
+      {"DATA", {": Connected", ": Sending message..."}},
+  };
+  for (const auto& [silentAt, start] : cases) {
+    SCOPED_TRACE(silentAt);
+    FakeSmtpServer::Options options{.FaultAt = silentAt, .FaultKind = Fault::Silent};
+    if (std::string(silentAt) == "greeting") options.Greeting = "";
+    FakeSmtpServer server(options);
+    WriteRun(server.Port());
+    // The user closes the window while the run waits for the server.
+    QTimer::singleShot(300, &Form(), [this] { Form().close(); });
 
-  Start();
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitClosed(std::chrono::seconds(10)));
-  // A hang guard, not a speed figure: the close must not wait on the server.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    Start();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitClosed(std::chrono::seconds(10)));
+    // A hang guard, not a speed figure: the close must not wait on the server.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
 
-  EXPECT_EQ(LogBody(), (Lines{": Connected", ": Sending message...",
-                              ": ---Failure Sending Mail to ann@example.org!---",
-                              ": ---Failure Sending Mail to bob@example.org!---",
-                              ": ---Failure Sending Mail to carol@example.org!---",
-                              ": Disconnected", ": ***** END OF LOG-FILE *****"}));
-  EXPECT_EQ(dialogs.Texts("Confirm").size(), 1u);
+    Lines expected = start;
+    expected.insert(expected.end(), failures.begin(), failures.end());
+    if (expected.front() == ": Connected") expected.push_back(": Disconnected");
+    expected.push_back(": ***** END OF LOG-FILE *****");
+    EXPECT_EQ(LogBody(), expected);
+    EXPECT_EQ(dialogs.Texts("Confirm").size(), 1u);
+    ResetForm();
+  }
 }
 
 TEST_F(CloseTest, AConnectionLostMidRunIsMadeAgainForTheNextMail) {
