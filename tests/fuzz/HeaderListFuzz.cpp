@@ -23,9 +23,11 @@ bool SameName(const std::string& a, const std::string& b) {
   return true;
 }
 
-bool NamesHeader(const std::string& line, const std::string& name) {
+// The bisection of a sorted list gives a line without ":" an empty name part.
+bool NamesHeader(const std::string& line, const std::string& name, bool sorted = false) {
   const auto colon = line.find(':');
-  return colon != std::string::npos && SameName(line.substr(0, colon), name);
+  if (colon == std::string::npos) return sorted && name.empty();
+  return SameName(line.substr(0, colon), name);
 }
 
 int ModelIndex(const std::vector<std::string>& model, const std::string& name) {
@@ -84,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       const int index = list.IndexOfHeader(rest);
       FuzzCheck(index >= -1 && index < list.Count(), "IndexOfHeader gives -1 or an index");
-      if (index >= 0) FuzzCheck(NamesHeader(list[index], rest), "the line found names the header");
+      if (index >= 0)
+        FuzzCheck(NamesHeader(list[index], rest, sorted), "the line found names the header");
       if (!sorted) FuzzCheck(index == ModelIndex(model, rest), "the first matching line is found");
       break;
     }
