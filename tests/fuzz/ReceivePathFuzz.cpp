@@ -6,7 +6,9 @@
 // code and the bytes left unread must be what a plain split of the byte
 // stream at LF gives; nothing may be lost, doubled or waited for in vain.
 //
-// Input: pieces, each a length byte and that many bytes (0: all the rest).
+// Input: pieces, each a length byte and that many bytes (0: all the rest;
+// 255: the next byte 16000 times, so that long lines and more than 64 KiB of
+// stream come within reach). Every piece fits one receive pass.
 #include "platform/Exceptions.h"
 #include "smtp/KVsmtp.h"
 #include "tests/fuzz/FuzzCheck.h"
@@ -163,6 +165,10 @@ std::vector<std::string> Pieces(const uint8_t* data, size_t size) {
   std::size_t at = 0;
   while (at < size) {
     std::size_t n = data[at++];
+    if (n == 255 && at < size) {
+      pieces.emplace_back(16000, static_cast<char>(data[at++]));
+      continue;
+    }
     if (n == 0 || n > size - at) n = size - at;
     if (n > 0) pieces.emplace_back(reinterpret_cast<const char*>(data + at), n);
     at += n;
