@@ -7,8 +7,9 @@
 // stream at LF gives; nothing may be lost, doubled or waited for in vain.
 //
 // Input: pieces, each a length byte and that many bytes (0: all the rest;
-// 255: the next byte 16000 times, so that long lines and more than 64 KiB of
-// stream come within reach). Every piece fits one receive pass.
+// 255: the next byte 16000 times, an LF taken as CR, so that long lines and
+// more than 64 KiB of stream come within reach). Every piece fits one
+// receive pass.
 #include "platform/Exceptions.h"
 #include "smtp/KVsmtp.h"
 #include "tests/fuzz/FuzzCheck.h"
@@ -166,7 +167,9 @@ std::vector<std::string> Pieces(const uint8_t* data, size_t size) {
   while (at < size) {
     std::size_t n = data[at++];
     if (n == 255 && at < size) {
-      pieces.emplace_back(16000, static_cast<char>(data[at++]));
+      // Long lines, not thousands of short ones: each line costs a command.
+      const char byte = static_cast<char>(data[at++]);
+      pieces.emplace_back(16000, byte == '\n' ? '\r' : byte);
       continue;
     }
     if (n == 0 || n > size - at) n = size - at;
