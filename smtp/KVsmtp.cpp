@@ -176,7 +176,7 @@ void TKVSMTP::SendPost() {
     SendRecipients();
     Command("DATA", kCommandRefused);
     SendMessageText();
-    const std::string reply = Transaction(".");
+    const std::string reply = CommandReply(".");
     if (ReplyCode() >= kCommandRefused) {
       Fire(OnFailure, this);
       throw Exception(reply);
@@ -200,8 +200,18 @@ void TKVSMTP::CheckHeader() {
   }
 }
 
-void TKVSMTP::Command(const std::string& line, int refusedFrom) {
+// The later lines of a reply of several lines are read here too: left
+// unread, they would be taken for the replies to the commands that follow,
+// and a refused message could then be reported as accepted.
+std::string TKVSMTP::CommandReply(const std::string& line) {
   const std::string reply = Transaction(line);
+  std::string last = reply;
+  ReadFullReply(last);
+  return reply;
+}
+
+void TKVSMTP::Command(const std::string& line, int refusedFrom) {
+  const std::string reply = CommandReply(line);
   if (ReplyCode() >= refusedFrom) throw Exception(reply);
 }
 
@@ -218,7 +228,7 @@ void TKVSMTP::SendRecipients() {
       RefuseLineBreak(entry, std::string(name) + " entry");
       const std::string address = ExtractAddress(entry);
       if (address.empty()) continue;
-      Transaction("RCPT TO:<" + address + ">");
+      CommandReply("RCPT TO:<" + address + ">");
       if (ReplyCode() >= kRecipientRefused) Fire(OnRecipientNotFound, entry);
     }
   }

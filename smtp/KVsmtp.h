@@ -125,6 +125,8 @@ private:
   void Greet();
   void SayHelo();
   void CheckHeader();
+  // Sends a command and reads its whole reply; returns the reply's first line.
+  std::string CommandReply(const std::string& line);
   // Sends a command; a reply code of refusedFrom or more fails with the reply line.
   void Command(const std::string& line, int refusedFrom);
   void SendRecipients();

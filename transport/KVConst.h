@@ -22,6 +22,7 @@ inline constexpr char SReadlnAborted[] = "Socket readln aborted";
 inline constexpr char SAcceptingCanceled[] = "Accepting Canceled";
 inline constexpr char SDataConnectionError[] = "Error creating Data Connection";
 inline constexpr char SConnectionLost[] = "Connection lost";
+inline constexpr char SCommandNotWhole[] = "Command cannot be sent whole";
 inline constexpr char SUnknownError[] = "Unknown Error No. ";
 
 // Status texts.

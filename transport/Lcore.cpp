@@ -544,6 +544,12 @@ int16_t ParseReplyCode(const std::string& Line) {
 std::string TLinkcore::Transaction(const std::string& Command) {
   ReportStatus(8, STransaction);
   replyCode_ = 0;
+  // Write stops at a NUL and after TextBufferSize characters. A command cut
+  // there would go out without its line end: the server would wait for the
+  // rest of it, and this side for a reply, and the next command would be
+  // glued to it. Such a command is not sent at all.
+  if (Command.size() + 2 > TextBufferSize || Command.find('\0') != std::string::npos)
+    throw ESockError(SCommandNotWhole);
   Writeln(Command);
   lastReply_ = ReadLn();
   if (lastReply_.empty()) return lastReply_;

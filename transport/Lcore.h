@@ -11,7 +11,8 @@
 // A connection that is lost (the peer closed or reset it, or a send failed
 // hard) ends every wait on it with EAbortError "Connection lost"; nothing
 // waits for ever on a dead socket. Host texts of any length go to the lookup
-// whole.
+// whole. Transaction refuses a command that Write would cut short (at a NUL
+// or its length limit), since it would go out without its line end.
 #pragma once
 
 #include "platform/Classes.h"

@@ -66,6 +66,11 @@ std::vector<std::string> FakeSmtpServer::Messages() const {
   return messages_;
 }
 
+std::vector<FakeSmtpServer::Delivery> FakeSmtpServer::Deliveries() const {
+  std::lock_guard lock(mutex_);
+  return deliveries_;
+}
+
 int FakeSmtpServer::Connections() const {
   std::lock_guard lock(mutex_);
   return connections_;
@@ -90,7 +95,9 @@ void FakeSmtpServer::Run() {
 // True when the armed fault strikes at this point; it has then been carried
 // out (Silent waits until the client closes or the server stops).
 bool FakeSmtpServer::Strikes(const std::string& point, int fd) {
-  if (options_.FaultKind == Fault::None || point != options_.FaultAt) return false;
+  if (options_.FaultKind == Fault::None || options_.FaultKind == Fault::Answer ||
+      point != options_.FaultAt)
+    return false;
   if (++reached_[point] != options_.FaultOn) return false;
   switch (options_.FaultKind) {
   case Fault::Reset: {
@@ -111,6 +118,12 @@ bool FakeSmtpServer::Strikes(const std::string& point, int fd) {
     break;
   }
   return true;
+}
+
+std::string FakeSmtpServer::Answer(const std::string& point, const std::string& usual) {
+  if (options_.FaultKind != Fault::Answer || point != options_.FaultAt) return usual;
+  if (++reached_[point] != options_.FaultOn) return usual;
+  return options_.FaultReply;
 }
 
 bool FakeSmtpServer::Reply(int fd, const std::string& text) {
@@ -141,7 +154,7 @@ bool FakeSmtpServer::ReadLine(int fd, std::string& buffer, std::string& line) {
 }
 
 void FakeSmtpServer::Serve(int fd) {
-  if (!Reply(fd, options_.Greeting) || Strikes("greeting", fd)) return;
+  if (!Reply(fd, Answer("greeting", options_.Greeting)) || Strikes("greeting", fd)) return;
   std::string buffer, line;
   while (ReadLine(fd, buffer, line)) {
     {
@@ -154,7 +167,7 @@ void FakeSmtpServer::Serve(int fd) {
     if (auto it = options_.Replies.find(verb); it != options_.Replies.end()) reply = it->second;
     if (auto it = options_.LineReplies.find(line); it != options_.LineReplies.end())
       reply = it->second;
-    if (!Reply(fd, reply)) return;
+    if (!Reply(fd, Answer(verb, reply))) return;
     if (verb == "QUIT") return;
     if (verb != "DATA" || reply.empty() || reply[0] != '3') continue;
 
@@ -167,12 +180,18 @@ void FakeSmtpServer::Serve(int fd) {
       if (first && Strikes("text", fd)) return;
       first = false;
     }
+    {
+      std::lock_guard lock(mutex_);
+      deliveries_.push_back({text, ""});
+    }
     if (Strikes(".", fd)) return;
     const auto end = options_.Replies.find(".");
-    const std::string endReply = end != options_.Replies.end() ? end->second : "250 Queued\r\n";
-    if (endReply[0] == '2') {
+    const std::string endReply =
+        Answer(".", end != options_.Replies.end() ? end->second : "250 Queued\r\n");
+    {
       std::lock_guard lock(mutex_);
-      messages_.push_back(text);
+      deliveries_.back().Reply = endReply;
+      if (endReply[0] == '2') messages_.push_back(text);
     }
     if (!Reply(fd, endReply)) return;
   }

@@ -2,7 +2,8 @@
 // 127.0.0.1 (a free port) and serves connections one after another in its own
 // thread: it greets, answers each command by its verb, reads message text up
 // to the end-of-data line and records everything. One fault can be armed at a
-// point of the dialogue, to close, reset or fall silent there.
+// point of the dialogue, to close, reset or fall silent there, or to answer
+// an odd reply there and go on as if it had been the usual one.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,14 @@
 
 class FakeSmtpServer {
 public:
-  enum class Fault { None, Close, Reset, Silent };
+  enum class Fault { None, Close, Reset, Silent, Answer };
+
+  // A message whose end-of-data line arrived, and the reply sent to it (empty
+  // when none was sent).
+  struct Delivery {
+    std::string Text;
+    std::string Reply;
+  };
 
   struct Options {
     std::string Greeting = "220 fake.localhost ready\r\n";
@@ -33,6 +41,8 @@ public:
     // The how-manieth time the point is reached, counted over all connections.
     int FaultOn = 1;
     Fault FaultKind = Fault::None;
+    // What Fault::Answer sends in place of the reply ("greeting": in place of the greeting).
+    std::string FaultReply;
     // Every reply goes out one byte at a time.
     bool OneBytePieces = false;
   };
@@ -47,12 +57,15 @@ public:
   std::vector<std::string> Commands() const;
   // The text of every message whose end-of-data line arrived, dots undone.
   std::vector<std::string> Messages() const;
+  std::vector<Delivery> Deliveries() const;
   int Connections() const;
 
 private:
   void Run();
   void Serve(int fd);
   bool Strikes(const std::string& point, int fd);
+  // The reply for a point: the armed odd answer when it strikes there, else the usual one.
+  std::string Answer(const std::string& point, const std::string& usual);
   bool Reply(int fd, const std::string& text);
   bool ReadLine(int fd, std::string& buffer, std::string& line);
 
@@ -65,6 +78,7 @@ private:
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
   std::vector<std::string> messages_;
+  std::vector<Delivery> deliveries_;
   int connections_ = 0;
   bool stop_ = false;
   std::thread thread_;
