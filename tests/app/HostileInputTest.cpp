@@ -85,8 +85,8 @@ TEST_F(HostileInputTest, MixedLineEndsSplitLinesAndNothingElse) {
 }
 
 // A NUL byte in one line of the control file. A command must never be cut at
-// it (it would go out without its line end and the dialogue would hang); a
-// header value carries it as written.
+// it (it would go out without its line end and the dialogue would hang), and
+// a header value holding one is refused before anything of the mail is sent.
 struct NulCase {
   const char* name;
   int line; // 0-based line of the control file
@@ -131,10 +131,9 @@ TEST_P(NulTest, NeverCutsACommandAndShowsEveryRefusal) {
 
 const NulCase NulCases[] = {
     {"InTheHeloId", 2, Nul("tester", ".localhost"), "FFF", "From: Farn Sender<sender@example.org>"},
-    {"InTheSenderName", 3, Nul("Farn", " Sender"), "SSS",
-     Nul("From: Farn", " Sender<sender@example.org>")},
+    {"InTheSenderName", 3, Nul("Farn", " Sender"), "FFF", "Subject: Monthly report"},
     {"InTheSenderAddress", 4, Nul("sender", "@example.org"), "FFF", "Subject: Monthly report"},
-    {"InTheSubject", 5, Nul("Monthly", " report"), "SSS", Nul("Subject: Monthly", " report")},
+    {"InTheSubject", 5, Nul("Monthly", " report"), "FFF", "Subject: Monthly report"},
     {"InARecipient", 7, Nul("bob", "@example.org"), "SFS", "Subject: Monthly report"},
 };
 
