@@ -116,19 +116,14 @@ int ChildWait(int seconds) {
   platform::ProcessMessages();
   double cpu = 0;
   Clock::time_point start;
-  // The run keeps waiting after a Cancel when its next step waits too (the
-  // QUIT after a failed greeting): cancel until it has ended.
-  QTimer stopper;
-  QObject::connect(&stopper, &QTimer::timeout, &form, [&form] { form.KVSMTP1->Cancel(); });
   QTimer::singleShot(seconds * 1000, Qt::PreciseTimer, &form, [&] {
     std::printf("SECONDS %.6f CPU %.6f\n", SecondsSince(start), CpuSeconds() - cpu);
     std::fflush(stdout);
-    stopper.start(10);
+    form.KVSMTP1->Cancel();
   });
   cpu = CpuSeconds();
   start = Clock::now();
   form.Button1->click();
-  stopper.stop();
   form.close();
   ReportDialogs(dialogs);
   return WaitClosed(form) ? 0 : 1;
@@ -184,7 +179,7 @@ void Require(bool condition, const std::string& what) {
   if (!condition) throw std::runtime_error(what);
 }
 
-std::string Folder(const TempFolder& root, const std::string& name) {
+std::string Folder(const TempDir& root, const std::string& name) {
   const std::string path = root.File(name);
   std::filesystem::remove_all(path);
   std::filesystem::create_directories(path);
@@ -199,7 +194,7 @@ long long StoredSize(const std::string& folder) {
   return -1;
 }
 
-void Mails(const TempFolder& root) {
+void Mails(const TempDir& root) {
   std::printf("== %d mails without attachments, median of %d runs\n", kMails, kMailRepeats);
   std::vector<std::string> recipients;
   for (int i = 1; i <= kMails; ++i)
@@ -210,14 +205,14 @@ void Mails(const TempFolder& root) {
     const std::string run = Folder(root, "run");
     const std::string stored = Folder(root, "stored");
     {
-      SmtpSink sink(stored, false);
+      SmtpSink sink(SinkInto(stored, false));
       WriteControlFile(run, sink.Port(), "Monthly report", recipients);
       ours.push_back(RunFarnpost(run).seconds);
       Require(sink.Count() == kMails, "the sink did not get every mail from Farnpost");
     }
     {
       const std::string again = Folder(root, "again");
-      SmtpSink sink(again, false);
+      SmtpSink sink(SinkInto(again, false));
       theirs.push_back(RunBaseline(stored, sink.Port()));
       Require(sink.Count() == kMails, "the sink did not get every mail from smtplib");
     }
@@ -232,7 +227,7 @@ void Mails(const TempFolder& root) {
             "time per mail <= 1.5 x", a / b <= 1.5});
 }
 
-void Large(const TempFolder& root) {
+void Large(const TempDir& root) {
   std::printf("== one mail with a large attachment, median of %d runs\n", kLargeRepeats);
   struct Size {
     int mib;
@@ -253,7 +248,7 @@ void Large(const TempFolder& root) {
       const std::string stored = Folder(root, "stored");
       long long sent = 0;
       {
-        SmtpSink sink(stored, true);
+        SmtpSink sink(SinkInto(stored, true));
         WriteControlFile(run, sink.Port(), "Large attachment", {"rcpt@example.org", file});
         size.figures = RunFarnpost(run, repeat == 0 ? replay + "/000001.eml" : "");
         ours.push_back(size.figures.seconds);
@@ -267,7 +262,7 @@ void Large(const TempFolder& root) {
       }
       {
         const std::string again = Folder(root, "again");
-        SmtpSink sink(again, true);
+        SmtpSink sink(SinkInto(again, true));
         theirs.push_back(RunBaseline(replay, sink.Port()));
         Require(StoredSize(again) == sent, "smtplib sent another message than Farnpost");
       }
@@ -319,7 +314,7 @@ private:
   int port_ = 0;
 };
 
-void Wait(const TempFolder& root) {
+void Wait(const TempDir& root) {
   std::printf("== a run waiting %d s on a server that never answers\n", kWaitSeconds);
   // The kernel completes the connection from the listen queue; nobody accepts it.
   SilentServer server;
@@ -340,7 +335,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> figures(argv + 1, argv + argc);
   if (figures.empty()) figures = {"mails", "large", "wait"};
   try {
-    TempFolder root;
+    TempDir root;
     for (const std::string& figure : figures) {
       if (figure == "mails")
         Mails(root);

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   if (argc == 3 && std::string(argv[1]) == "compose") return ComposeChild(argv[2]);
 
-  const TempFolder folder;
+  const TempDir folder;
   const std::string small = folder.File("64MiB.bin");
   const std::string large = folder.File("256MiB.bin");
   WriteRandomFile(small, 64 * kMiB);

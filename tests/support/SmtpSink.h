@@ -1,25 +1,30 @@
-// A real SMTP server for whole-run tests: starts tests/support/smtp_sink.py
-// (aiosmtpd) on a loopback port and reads back the mails it stored.
+// A real SMTP server for whole-run tests and benchmarks: starts
+// tests/support/smtp_sink.py (aiosmtpd) on a loopback port and reads back the
+// mails it stored.
 #pragma once
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 struct SinkMail {
   std::string Helo;
   std::string MailFrom;
   std::vector<std::string> RcptTo;
-  std::string Data; // as received, after the server's dot handling
+  int64_t Size = 0; // of the data as received
+  std::string Data; // as received, after the server's dot handling; empty when discarded
 };
 
 struct SinkOptions {
   std::vector<std::string> RefuseRcpt; // answered with 550
   std::string DataReply;               // answer every end of data with this instead
   bool Discard = false;                // keep envelopes only
+  std::string Folder;                  // where the mails go; a folder of its own when empty
 };
 
 class SmtpSink {
@@ -30,6 +35,8 @@ public:
   SmtpSink& operator=(const SmtpSink&) = delete;
 
   int Port() const noexcept { return port_; }
+  // How many mails are stored so far.
+  int Count() const;
   // The mails stored so far, in the order received.
   std::vector<SinkMail> Mails() const;
   // Waits until at least count mails are stored (or the timeout passes).
@@ -38,8 +45,10 @@ public:
                std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
 private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  int input_ = -1; // the server runs until this pipe closes
+  std::vector<std::string> StoredNames() const;
+
+  std::unique_ptr<TempDir> ownFolder_;
+  std::string folder_;
+  std::unique_ptr<ChildProcess> server_; // runs until its input closes
   int port_ = 0;
 };
