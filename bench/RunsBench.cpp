@@ -18,6 +18,7 @@
 #include "app/Unit_SMTP.h"
 #include "bench/BenchSupport.h"
 #include "platform/EventLoop.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/ScriptedDialogs.h"
 
 #include <QApplication>
@@ -294,15 +295,9 @@ void Large(const TempDir& root) {
 class SilentServer {
 public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    Require(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
-                ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0,
-            "cannot listen on loopback");
-    port_ = ntohs(a.sin_port);
+    const LoopbackListener listener = ListenOnLoopback(4);
+    fd_ = listener.fd;
+    port_ = listener.port;
   }
   ~SilentServer() { ::close(fd_); }
   SilentServer(const SilentServer&) = delete;

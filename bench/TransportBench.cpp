@@ -10,6 +10,7 @@
 // Exits with 1 when a figure misses its target.
 #include "bench/BenchSupport.h"
 #include "platform/EventLoop.h"
+#include "tests/support/Loopback.h"
 #include "transport/Lcore.h"
 
 #include <QCoreApplication>
@@ -42,15 +43,9 @@ double Seconds(Clock::duration d) {
 class LoopbackServer {
 public:
   explicit LoopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    ::listen(listener_, 4);
+    const LoopbackListener listener = ListenOnLoopback(4);
+    listener_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] {
       for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -72,15 +67,7 @@ public:
   uint16_t Port() const { return port_; }
 
   // A blocking client connection.
-  int Dial() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-  }
+  int Dial() const { return DialLoopback(port_); }
 
 private:
   std::function<void(int)> serve_;

@@ -13,6 +13,7 @@
 #include "platform/Exceptions.h"
 #include "smtp/KVsmtp.h"
 #include "tests/fuzz/FuzzCheck.h"
+#include "tests/support/Loopback.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -95,17 +96,9 @@ std::vector<Step> Reference(const std::string& stream, std::string& rest) {
 class Peer {
 public:
   Peer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    FuzzCheck(listener_ >= 0 &&
-                  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                  ::listen(listener_, 4) == 0 &&
-                  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0,
-              "the peer listens");
-    port_ = ntohs(address.sin_port);
+    const LoopbackListener listener = ListenOnLoopback(4);
+    listener_ = listener.fd;
+    port_ = listener.port;
   }
 
   int Port() const { return port_; }

@@ -5,6 +5,7 @@
 
 #include "platform/EventLoop.h"
 #include "platform/Notifications.h"
+#include "tests/support/Loopback.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -39,21 +40,14 @@ std::string Received(platform::TcpSocket& socket, std::size_t count) {
 }
 
 TEST(TcpSocket, ReadNotificationsFollowTheRecvsAndTheCloseComesLast) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  const auto [listener, port] = ListenOnLoopback(1);
 
   std::vector<uint32_t> kinds;
   platform::NotificationSink sink([&](uint32_t, uint32_t param) { kinds.push_back(param); });
   auto socket = platform::TcpSocket::Create();
   ASSERT_TRUE(socket);
   socket->Select(&sink, 1, platform::FdAllEvents);
-  socket->Connect(htonl(INADDR_LOOPBACK), ntohs(a.sin_port));
+  socket->Connect(htonl(INADDR_LOOPBACK), port);
   const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(PumpUntil([&] { return kinds.size() == 1; }));

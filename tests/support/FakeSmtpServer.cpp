@@ -1,5 +1,7 @@
 #include "tests/support/FakeSmtpServer.h"
 
+#include "tests/support/Loopback.h"
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <fcntl.h>
@@ -29,17 +31,10 @@ std::string DefaultReply(const std::string& verb) {
 } // namespace
 
 FakeSmtpServer::FakeSmtpServer(Options options) : options_(std::move(options)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_, 8) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0)
-    throw std::runtime_error("fake SMTP server cannot listen");
-  port_ = ntohs(address.sin_port);
+  const LoopbackListener listener = ListenOnLoopback(8);
+  listener_ = listener.fd;
+  port_ = listener.port;
+  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/ScriptedServer.h"
 
+#include "tests/support/Loopback.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -8,25 +10,6 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
-
-namespace {
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-uint16_t BoundPort(int fd) {
-  sockaddr_in a{};
-  socklen_t length = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  return ntohs(a.sin_port);
-}
-
-} // namespace
 
 ScriptedServer::Step ScriptedServer::Send(std::string bytes) {
   return {Step::Kind::Send, {std::move(bytes)}};
@@ -126,14 +109,9 @@ private:
 ScriptedServer::ScriptedServer(std::vector<Step> script, int connections)
     : script_(std::move(script)), connections_(connections) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in a = Loopback(0);
-  if (::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 8) != 0)
-    throw std::runtime_error("listen failed");
-  port_ = BoundPort(listener_);
+  const LoopbackListener listener = ListenOnLoopback(8);
+  listener_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -263,10 +241,8 @@ bool ScriptedServer::WaitReceived(std::size_t count, std::chrono::milliseconds l
 }
 
 uint16_t RefusedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in a = Loopback(0);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  const uint16_t port = BoundPort(fd);
-  ::close(fd);
-  return port;
+  // A port that was free a moment ago and has nobody listening now.
+  const LoopbackListener listener = ListenOnLoopback(1);
+  ::close(listener.fd);
+  return listener.port;
 }

@@ -1,5 +1,6 @@
 // Host resolution, connecting, cancelling, closing and status filtering
 // against real loopback listeners.
+#include "tests/support/Loopback.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/transport/TransportTesting.h"
 
@@ -33,17 +34,10 @@ int CountOf(const std::vector<std::string>& texts, const std::string& text) {
 class FullBacklogListener {
 public:
   FullBacklogListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    ::listen(listener_, 0);
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const LoopbackListener listener = ListenOnLoopback(0);
+    listener_ = listener.fd;
+    port_ = listener.port;
+    filler_ = DialLoopback(port_);
   }
   ~FullBacklogListener() {
     ::close(filler_);
