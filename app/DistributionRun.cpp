@@ -1,0 +1,291 @@
+#include "app/DistributionRun.h"
+
+#include "platform/Exceptions.h"
+#include "platform/SysUtils.h"
+#include "platform/Timers.h"
+#include "transport/Lcore.h"
+
+#ifndef FARNPOST_MAKER_URL
+#define FARNPOST_MAKER_URL "https://farnpost.example.org"
+#endif
+#ifndef FARNPOST_SERIAL
+#define FARNPOST_SERIAL "FP-0000-LINUX"
+#endif
+
+namespace {
+
+constexpr const char* ControlFileName = "Farnpost.IN";
+constexpr const char* LogFileName = "Farnpost.OUT";
+// How long the close sequence lets the server take to answer QUIT.
+constexpr uint32_t QuitWaitMs = 1000;
+
+std::string IoErrorLine(int code, const char* what) {
+  return "Input/Output Error " + std::to_string(code) + " " + what;
+}
+
+} // namespace
+
+DistributionRun::DistributionRun(RunFrontEnd& frontEnd) : frontEnd_(frontEnd) {
+  CreateComponent();
+}
+
+DistributionRun::~DistributionRun() = default;
+
+void DistributionRun::CreateComponent() {
+  KVSMTP1 = std::make_unique<TKVSMTP>(nullptr);
+  TKVSMTP& smtp = *KVSMTP1;
+  smtp.Port = 25;
+  smtp.ReportLevel = 0;
+  smtp.PostMessage.LocalProgram = FARNPOST_MAKER_URL;
+  smtp.EncodeType = uuMime;
+  smtp.ClearParams = true;
+  smtp.SubType = mtPlain;
+
+  smtp.OnDisconnect = [this](TObject* s) { KVSMTP1Disconnect(s); };
+  smtp.OnConnect = [this](TObject* s) { KVSMTP1Connect(s); };
+  smtp.OnInvalidHost = [this](bool& h) { KVSMTP1InvalidHost(h); };
+  smtp.OnHostResolved = [this](TComponent* s) { KVSMTP1HostResolved(s); };
+  smtp.OnStatus = [this](TComponent* s, const std::string& t) { KVSMTP1Status(s, t); };
+  smtp.OnConnectionFailed = [this](TObject* s) { KVSMTP1ConnectionFailed(s); };
+  smtp.OnPacketSent = [this](TObject* s) { KVSMTP1PacketSent(s); };
+  smtp.OnConnectionRequired = [this](bool& h) { KVSMTP1ConnectionRequired(h); };
+  smtp.OnRecipientNotFound = [this](const std::string& r) { KVSMTP1RecipientNotFound(r); };
+  smtp.OnHeaderIncomplete = [this](bool& h, int32_t t) { KVSMTP1HeaderIncomplete(h, t); };
+  smtp.OnSendStart = [this](TObject* s) { KVSMTP1SendStart(s); };
+  smtp.OnSuccess = [this](TObject* s) { KVSMTP1Success(s); };
+  smtp.OnFailure = [this](TObject* s) { KVSMTP1Failure(s); };
+  smtp.OnEncodeStart = [this](const std::string& f) { KVSMTP1EncodeStart(f); };
+  smtp.OnEncodeEnd = [this](const std::string& f) { KVSMTP1EncodeEnd(f); };
+  smtp.OnAttachmentNotFound = [this](const std::string& f) { KVSMTP1AttachmentNotFound(f); };
+  smtp.OnAuthenticationFailed = [this](bool& h) { KVSMTP1AuthenticationFailed(h); };
+}
+
+void DistributionRun::Log(const std::string& text) {
+  run_.LogFile.WriteLn(platform::TimeText() + text);
+}
+
+void DistributionRun::RequestClose() {
+  closeRequested_ = true;
+  if (runInProgress_) KVSMTP1->Cancel();
+}
+
+// --- The distribution run ---------------------------------------------------
+
+void DistributionRun::Button1Click() {
+  if (closing_) return;
+  if (runInProgress_) {
+    // One run at a time: the run in progress owns the control file and the log.
+    frontEnd_.Information("A distribution run is already in progress.");
+    return;
+  }
+  runInProgress_ = true;
+  struct RunEnd {
+    bool& inProgress;
+    ~RunEnd() { inProgress = false; }
+  } runEnd{runInProgress_};
+
+  // The log of an earlier run of this program stays open; a further run
+  // continues it instead of creating the file anew, so nothing of it is lost.
+  if (!run_.LogFile.IsOpen()) {
+    run_.LogFile.Assign(LogFileName);
+    if (const int code = run_.LogFile.TryRewrite(); code != 0)
+      frontEnd_.Information(IoErrorLine(code, "creating Output File"));
+  }
+  run_.LogFile.WriteLn("***** Log file generated " + platform::DateText() + " by Farnpost *****");
+
+  run_.ControlFile.Assign(ControlFileName);
+  if (const int code = run_.ControlFile.TryReset(); code != 0) {
+    frontEnd_.Information(IoErrorLine(code, "opening Input File"));
+    Log(": " + IoErrorLine(code, "opening Input File"));
+    return;
+  }
+  ReadSettings();
+  ReadRecipients();
+}
+
+void DistributionRun::ReadSettings() {
+  platform::TextFile& control = run_.ControlFile;
+  run_.ControlLine = control.ReadLn();
+  KVSMTP1->Host = run_.ControlLine;
+  run_.ControlLine = control.ReadLn();
+  KVSMTP1->Port = platform::StrToInt(run_.ControlLine);
+  run_.ControlLine = control.ReadLn();
+  KVSMTP1->UserID = run_.ControlLine;
+  run_.SenderName = control.ReadLn();
+  run_.SenderAddress = control.ReadLn();
+  run_.MailSubject = control.ReadLn();
+}
+
+void DistributionRun::ReadRecipients() {
+  platform::TextFile& control = run_.ControlFile;
+  TPostMessage& message = KVSMTP1->PostMessage;
+  KVSMTP1->ClearPost();
+  run_.ControlLine = control.ReadLn();
+  message.ToAddress.Add(run_.ControlLine);
+  while (!control.Eof()) {
+    run_.ControlLine = control.ReadLn();
+    if (run_.ControlLine.find('@') != std::string::npos) {
+      MailSenden();
+      KVSMTP1->ClearPost();
+      message.ToAddress.Add(run_.ControlLine);
+    } else if (platform::FileExists(run_.ControlLine)) {
+      message.Attachments.Add(run_.ControlLine);
+    } else {
+      Log(": File not found " + run_.ControlLine);
+    }
+  }
+  MailSenden();
+}
+
+void DistributionRun::MailSenden() {
+  TPostMessage& message = KVSMTP1->PostMessage;
+  message.FromAddress = run_.SenderAddress;
+  message.FromName = run_.SenderName;
+  message.Subject = run_.MailSubject;
+  message.Body.Clear();
+  message.Body.Add(std::string("This Mail is generated automatically by Farnpost Vers. 1.1 "
+                               "Serial Number ") +
+                   FARNPOST_SERIAL);
+  message.Body.Add(std::string("Free download of this mail utility is available at ") +
+                   FARNPOST_MAKER_URL);
+  message.Body.Add(std::string(80, '-'));
+  message.Body.Add(".");
+  try {
+    // Once an end has been requested, the mails still to come are not
+    // sent; each gets its failure line.
+    if (closeRequested_) throw Exception("The window is closing");
+    KVSMTP1->SendPost();
+  } catch (const std::exception&) {
+    Log(": ---Failure Sending Mail to " + message.ToAddress[0] + "!---");
+  }
+}
+
+// --- The close sequence -----------------------------------------------------
+
+void DistributionRun::FormCloseQuery(bool& CanClose) {
+  closing_ = true;
+  struct CloseEnd {
+    bool& closing;
+    ~CloseEnd() { closing = false; }
+  } closeEnd{closing_};
+
+  if (run_.HasConnected) DisconnectForClose();
+  if (const int code = run_.ControlFile.TryClose(); code != 0)
+    frontEnd_.Information(IoErrorLine(code, "closing Input File"));
+  if (const int code =
+          run_.LogFile.TryWriteLn(platform::TimeText() + ": ***** END OF LOG-FILE *****");
+      code != 0)
+    frontEnd_.Information(IoErrorLine(code, "writing to Output File"));
+  if (const int code = run_.LogFile.TryClose(); code != 0)
+    frontEnd_.Information(IoErrorLine(code, "closing Output File"));
+  CanClose = true;
+}
+
+void DistributionRun::DisconnectForClose() {
+  // A connection that the server or the network has already ended needs no
+  // QUIT: its "Disconnected" line is in the log, and a QUIT could not be answered.
+  if (!KVSMTP1->Connected()) return;
+  // The close request must come to an end: a server that does not answer QUIT
+  // in time is cut off.
+  platform::IntervalTimer guard([this] { KVSMTP1->Cancel(); });
+  guard.Start(QuitWaitMs);
+  try {
+    KVSMTP1->Disconnect();
+  } catch (const EAbortError&) {
+    // The wait for the answer was cut short or the connection was lost; the
+    // socket is closed all the same.
+  }
+}
+
+// --- Handlers of the component's events --------------------------------------
+
+void DistributionRun::KVSMTP1Connect(TObject*) {
+  run_.HasConnected = true;
+  frontEnd_.Status("Connected");
+  Log(": Connected");
+}
+
+void DistributionRun::KVSMTP1Disconnect(TObject*) {
+  frontEnd_.Status("Disconnected");
+  Log(": Disconnected");
+}
+
+void DistributionRun::KVSMTP1Status(TComponent*, const std::string& Status) {
+  // Reply lines come with their line end, which would break the log's line form.
+  std::string text = Status;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  frontEnd_.Status(text);
+  Log(": Status = " + text);
+}
+
+void DistributionRun::KVSMTP1EncodeStart(const std::string& Filename) {
+  frontEnd_.Status("Encoding " + Filename);
+  Log(": Encoding " + Filename);
+}
+
+void DistributionRun::KVSMTP1EncodeEnd(const std::string& Filename) {
+  frontEnd_.Status("Finished encoding " + Filename);
+  Log(": " + Filename + " encoded");
+}
+
+void DistributionRun::KVSMTP1ConnectionFailed(TObject*) {
+  if (MayAsk()) frontEnd_.Message("Connection Failed");
+  Log(": ---Connection Failed---");
+}
+
+void DistributionRun::KVSMTP1ConnectionRequired(bool& Handled) {
+  if (!MayAsk() || !frontEnd_.Confirm("Connection Required. Connect?")) return;
+  Handled = true;
+  KVSMTP1->Connect();
+}
+
+void DistributionRun::KVSMTP1Failure(TObject*) {
+  frontEnd_.Status("Failure");
+  Log(": ---Failure!---");
+}
+
+void DistributionRun::KVSMTP1HostResolved(TComponent*) {
+  frontEnd_.Status("Host Resolved");
+  Log(": Host Resolved");
+}
+
+void DistributionRun::KVSMTP1InvalidHost(bool& Handled) {
+  std::string host;
+  if (!MayAsk() || !frontEnd_.Input("Invalid Host!", "Specify a new host:", host)) return;
+  KVSMTP1->Host = host;
+  Handled = true;
+}
+
+void DistributionRun::KVSMTP1PacketSent(TObject*) {
+  frontEnd_.Status(std::to_string(KVSMTP1->SendProgress()) + " bytes of " +
+                   std::to_string(KVSMTP1->SendTotal()) + " sent");
+}
+
+void DistributionRun::KVSMTP1RecipientNotFound(const std::string& Recipient) {
+  const std::string text = "Recipient \"" + Recipient + "\" not found";
+  if (MayAsk()) frontEnd_.Message(text);
+  Log(": " + text);
+}
+
+void DistributionRun::KVSMTP1SendStart(TObject*) {
+  frontEnd_.Status("Sending message");
+  Log(": Sending message...");
+}
+
+void DistributionRun::KVSMTP1Success(TObject*) {
+  frontEnd_.Status("Success");
+  Log(": Success");
+}
+
+void DistributionRun::KVSMTP1HeaderIncomplete(bool&, int32_t) {
+  if (MayAsk()) frontEnd_.Message("Header Incomplete.");
+}
+
+void DistributionRun::KVSMTP1AttachmentNotFound(const std::string& Filename) {
+  Log(": Attachement not Found: " + Filename);
+}
+
+void DistributionRun::KVSMTP1AuthenticationFailed(bool&) {
+  Log(": Authentication failed!");
+}

@@ -1,0 +1,115 @@
+// The distribution run: reads the control file, hands the SMTP component
+// KVSMTP1 one mail per recipient, answers the component's events, writes the
+// run log, and ends it all in the close sequence.
+//
+// The run knows no widget. A front end asks its questions and shows its
+// status: the main window with dialogs and a status bar, or a program
+// without a window that answers on its own. Both get the same run: the same
+// control-file reading, component settings, handlers and log lines.
+//
+// Everything runs on the one thread that processes the messages. The
+// component's waits keep them flowing, so a front end's clicks, close
+// requests and dialogs are handled while a run waits for the server.
+#pragma once
+
+#include "platform/TextFile.h"
+#include "smtp/KVsmtp.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// How a run reaches the person (or the program) that started it.
+class RunFrontEnd {
+public:
+  virtual ~RunFrontEnd() = default;
+
+  // Tells something; the run goes on once it has been taken note of.
+  virtual void Information(const std::string& text) = 0;
+  // A yes/no question; true for yes (OK).
+  virtual bool Confirm(const std::string& text) = 0;
+  // A plain message; the run goes on once it has been taken note of.
+  virtual void Message(const std::string& text) = 0;
+  // Asks for a text; true with the answer in value, false when declined.
+  virtual bool Input(const std::string& caption, const std::string& prompt, std::string& value) = 0;
+  // The run's single status text: each new one replaces the last.
+  virtual void Status(const std::string& text) = 0;
+};
+
+class DistributionRun {
+public:
+  explicit DistributionRun(RunFrontEnd& frontEnd);
+  ~DistributionRun();
+  DistributionRun(const DistributionRun&) = delete;
+  DistributionRun& operator=(const DistributionRun&) = delete;
+
+  // The SMTP client of every run, with the program's settings and wiring.
+  std::unique_ptr<TKVSMTP> KVSMTP1;
+
+  // Handlers of KVSMTP1's events.
+  void KVSMTP1Connect(TObject* Sender);
+  void KVSMTP1Disconnect(TObject* Sender);
+  void KVSMTP1Status(TComponent* Sender, const std::string& Status);
+  void KVSMTP1EncodeStart(const std::string& Filename);
+  void KVSMTP1EncodeEnd(const std::string& Filename);
+  void KVSMTP1ConnectionFailed(TObject* Sender);
+  void KVSMTP1ConnectionRequired(bool& Handled);
+  void KVSMTP1Failure(TObject* Sender);
+  void KVSMTP1HostResolved(TComponent* Sender);
+  void KVSMTP1InvalidHost(bool& Handled);
+  void KVSMTP1PacketSent(TObject* Sender);
+  void KVSMTP1RecipientNotFound(const std::string& Recipient);
+  void KVSMTP1SendStart(TObject* Sender);
+  void KVSMTP1Success(TObject* Sender);
+  void KVSMTP1HeaderIncomplete(bool& handled, int32_t hiType);
+  // The close sequence: QUIT when a connection was made, then the control
+  // file is closed and the log gets its end line and is closed. Leaves
+  // CanClose true; an error of the disconnect escapes.
+  void FormCloseQuery(bool& CanClose);
+  // One distribution run over the control file. Returns at its end or when
+  // the control file cannot be opened; any other error escapes.
+  void Button1Click();
+  void KVSMTP1AttachmentNotFound(const std::string& Filename);
+  void KVSMTP1AuthenticationFailed(bool& Handled);
+  // Completes the current mail and sends it; never lets a send error escape.
+  void MailSenden();
+
+  // A request to end: the wait in progress ends, the mails still to come
+  // get their failure lines, and nothing more is asked. The front end runs
+  // the close sequence once the run has returned.
+  void RequestClose();
+  // Forgets a close request, after a close sequence that failed.
+  void ForgetCloseRequest() noexcept { closeRequested_ = false; }
+  bool CloseRequested() const noexcept { return closeRequested_; }
+  bool InProgress() const noexcept { return runInProgress_; }
+  bool Closing() const noexcept { return closing_; }
+  bool HasConnected() const noexcept { return run_.HasConnected; }
+
+private:
+  // The state one run leaves for the next and for the close sequence.
+  struct TRunState {
+    std::string SenderName;
+    std::string SenderAddress;
+    std::string MailSubject;
+    std::string ControlLine;
+    platform::TextFile ControlFile;
+    platform::TextFile LogFile;
+    bool HasConnected = false;
+  };
+
+  void CreateComponent();
+  // Writes a run-log line: the time text, then the text (which begins with ": ").
+  void Log(const std::string& text);
+  void ReadSettings();
+  void ReadRecipients();
+  void DisconnectForClose();
+  // False once an end has been requested: questions are then answered
+  // with no instead of being asked.
+  bool MayAsk() const noexcept { return !closeRequested_; }
+
+  RunFrontEnd& frontEnd_;
+  TRunState run_;
+  bool runInProgress_ = false;
+  bool closeRequested_ = false;
+  bool closing_ = false;
+};
