@@ -2,20 +2,38 @@
 
 #include "platform/Exceptions.h"
 
+#include <algorithm>
 #include <ctime>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace platform {
 
 namespace {
 
-std::string FormatNow(const char* format) {
+std::tm LocalNow() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
+  return local;
+}
+
+std::string Format(const char* format, const std::tm& time) {
   char text[128];
-  const std::size_t n = std::strftime(text, sizeof text, format, &local);
+  const std::size_t n = std::strftime(text, sizeof text, format, &time);
   return std::string(text, n);
+}
+
+std::string FormatNow(const char* format) {
+  return Format(format, LocalNow());
+}
+
+// Letters, digits and the few marks that any header parameter takes as they are.
+bool IsPlainText(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view(" '()+_,-./:=?").find(c) != std::string_view::npos;
+  });
 }
 
 } // namespace
@@ -24,12 +42,19 @@ std::string TimeText() {
   return FormatNow("%X");
 }
 
+std::string AsciiTimeText() {
+  const std::tm now = LocalNow();
+  std::string text = Format("%X", now);
+  // %H, %M and %S give ASCII digits in every locale.
+  return !text.empty() && IsPlainText(text) ? text : Format("%H:%M:%S", now);
+}
+
 std::string DateText() {
   return FormatNow("%x");
 }
 
 std::string ExtractFileName(const std::string& path) {
-  const auto cut = path.find_last_of("\\:/");
+  const auto cut = path.rfind('/');
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 

@@ -8,12 +8,18 @@
 namespace platform {
 
 // The local time of day in the locale's long time form (strftime %X), for
-// example 14:05:09. The run log's time stamps and the MIME boundary use it.
+// example 14:05:09. The run log's time stamps use it.
 std::string TimeText();
+// The time of day as TimeText gives it when that is plain ASCII letters,
+// digits, blanks and marks such as ":" and "."; in any other locale (Japanese,
+// Korean, ...) hours, minutes and seconds as ASCII digits, 14:05:09. For texts
+// that must stay ASCII, such as a MIME boundary.
+std::string AsciiTimeText();
 // The local date in the locale's short date form (strftime %x).
 std::string DateText();
 
-// The file-name part of a path: the text after its last "\", ":" or "/".
+// The file-name part of a path: the text after its last "/". On this
+// platform "\" and ":" are ordinary characters of a file name.
 std::string ExtractFileName(const std::string& path);
 
 // True when the path names an existing regular file (not a folder, FIFO or device).

@@ -2,6 +2,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
+#include "smtp/KVMimeText.h"
 
 #include <algorithm>
 #include <cstring>
@@ -257,31 +258,22 @@ const std::string kTextPlain =
 const std::string kMultipart =
     "Content-Type: multipart/mixed;" + std::string(19, ' ') + "boundary=\"";
 
-std::string Join(const TStringList& list, char separator) {
+std::string JoinMailboxes(const TStringList& list) {
   std::string joined;
   for (int i = 0; i < list.Count(); ++i) {
-    if (i > 0) joined += separator;
-    joined += list[i];
+    if (i > 0) joined += ',';
+    // An encoded name starts on a line of its own, as RFC 2047 keeps them short.
+    if (i > 0 && !kvmime::IsAscii(list[i])) joined += "\r\n ";
+    joined += kvmime::MailboxEntry(list[i]);
   }
   return joined;
 }
 
-// A quote or backslash in a file name would end its quoted parameter early.
-std::string QuotedName(const std::string& name) {
-  std::string quoted = "\"";
-  for (const char c : name) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 std::string PartHeader(const std::string& boundary, const std::string& name) {
-  const std::string quoted = QuotedName(name);
   return "--" + boundary + kCrLf + "Content-Type: application/octet-stream;" +
-         std::string(10, ' ') + "name=" + quoted + kCrLf + "Content-Transfer-Encoding: base64" +
-         kCrLf + "Content-Disposition: attachment;" + std::string(17, ' ') + "filename=" + quoted +
-         kCrLf + kCrLf;
+         std::string(10, ' ') + kvmime::NameParameter(name) + kCrLf +
+         "Content-Transfer-Encoding: base64" + kCrLf + "Content-Disposition: attachment;" +
+         std::string(17, ' ') + kvmime::FileNameParameter(name) + kCrLf + kCrLf;
 }
 
 // Room for the encoded text of a file of this many bytes, in either method.
@@ -400,10 +392,10 @@ void TKVSMTP::CheckLineBreaks() const {
 void TKVSMTP::ComposeHeader() {
   const TPostMessage& m = PostMessage;
   FinalHeader.Clear();
-  FinalHeader.Add("From: " + m.FromName + "<" + m.FromAddress + ">");
-  if (!m.ToAddress.Empty()) FinalHeader.Add("To: " + Join(m.ToAddress, ','));
-  if (!m.ToCarbonCopy.Empty()) FinalHeader.Add("CC: " + Join(m.ToCarbonCopy, ','));
-  FinalHeader.SetHeader("Subject", m.Subject);
+  FinalHeader.Add("From: " + kvmime::Mailbox(m.FromName, "<" + m.FromAddress + ">"));
+  if (!m.ToAddress.Empty()) FinalHeader.Add("To: " + JoinMailboxes(m.ToAddress));
+  if (!m.ToCarbonCopy.Empty()) FinalHeader.Add("CC: " + JoinMailboxes(m.ToCarbonCopy));
+  FinalHeader.SetHeader("Subject", kvmime::UnstructuredText(m.Subject));
   FinalHeader.SetHeader("X-Mailer", m.LocalProgram);
   if (!m.ReplyTo.empty()) FinalHeader.SetHeader("Reply-To", m.ReplyTo);
   if (!m.Date.empty()) FinalHeader.SetHeader("Date", m.Date);
@@ -412,9 +404,9 @@ void TKVSMTP::ComposeHeader() {
     FinalHeader.Add(kTextPlain);
     return;
   }
-  // The time of day, as the run log writes it, keeps boundaries of
-  // successive mails apart.
-  Boundary = "====================54535" + platform::TimeText() + "====";
+  // The time of day keeps boundaries of successive mails apart; it is the
+  // run log's time text where that is plain ASCII, as a boundary must be.
+  Boundary = "====================54535" + platform::AsciiTimeText() + "====";
   FinalHeader.Add(kMultipart + Boundary + "\"");
 }
 
@@ -438,7 +430,8 @@ int64_t TKVSMTP::EstimateBodySize() const {
   const auto boundary = static_cast<int64_t>(Boundary.size());
   size += 2 * (boundary + 8) + static_cast<int64_t>(kTextPlain.size()) + 4;
   for (const auto& entry : PostMessage.Attachments)
-    size += boundary + 2 * static_cast<int64_t>(entry.size()) + 256 +
+    // The name twice, once with every byte possibly written as %XX.
+    size += boundary + 4 * static_cast<int64_t>(entry.size()) + 256 +
             EncodedSizeBound(FileSizeOrZero(entry));
   return size;
 }

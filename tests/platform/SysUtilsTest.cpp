@@ -38,12 +38,14 @@ TEST(SysUtils, StrToIntRejectsAnythingElse) {
   }
 }
 
-TEST(SysUtils, ExtractFileNameCutsAtBackslashColonOrSlash) {
-  EXPECT_EQ(platform::ExtractFileName("C:\\data\\report.pdf"), "report.pdf");
-  EXPECT_EQ(platform::ExtractFileName("C:report.pdf"), "report.pdf");
+TEST(SysUtils, ExtractFileNameCutsOnlyAtSlash) {
   EXPECT_EQ(platform::ExtractFileName("/home/ann/report.pdf"), "report.pdf");
   EXPECT_EQ(platform::ExtractFileName("report.pdf"), "report.pdf");
   EXPECT_EQ(platform::ExtractFileName("dir/"), "");
+  // Backslashes and colons are ordinary characters of a name here.
+  EXPECT_EQ(platform::ExtractFileName("C:\\data\\report.pdf"), "C:\\data\\report.pdf");
+  EXPECT_EQ(platform::ExtractFileName("/tmp/Meeting 10:30.txt"), "Meeting 10:30.txt");
+  EXPECT_EQ(platform::ExtractFileName("/tmp/back\\slash.txt"), "back\\slash.txt");
 }
 
 TEST(SysUtils, FileExistsOnlyForRegularFiles) {
@@ -61,4 +63,20 @@ TEST(SysUtils, TimeAndDateTextsFollowTheLocale) {
   EXPECT_TRUE(std::regex_match(platform::TimeText(), std::regex(R"(\d\d:\d\d:\d\d)")));
   EXPECT_TRUE(std::regex_match(platform::DateText(), std::regex(R"(\d\d/\d\d/\d\d)")));
   std::setlocale(LC_TIME, saved.c_str());
+}
+
+// The boundary's time text stays ASCII where the locale's is not.
+TEST(SysUtils, AsciiTimeTextInEveryLocale) {
+  const std::string saved = std::setlocale(LC_TIME, nullptr);
+  std::setlocale(LC_TIME, "C");
+  const std::string c = platform::AsciiTimeText();
+  ASSERT_NE(std::setlocale(LC_TIME, "ja_JP.UTF-8"), nullptr)
+      << "the ja_JP.UTF-8 locale is missing; scripts/install-deps generates it";
+  const std::string ja = platform::AsciiTimeText();
+  const std::string jaLog = platform::TimeText();
+  std::setlocale(LC_TIME, saved.c_str());
+  const std::regex digits(R"(\d\d:\d\d:\d\d)");
+  EXPECT_TRUE(std::regex_match(c, digits)) << c;
+  EXPECT_TRUE(std::regex_match(ja, digits)) << ja;
+  EXPECT_NE(jaLog.find("\xE6\x99\x82"), std::string::npos) << jaLog; // the hour sign
 }

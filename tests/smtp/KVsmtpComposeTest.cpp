@@ -133,7 +133,7 @@ TEST_F(Compose, HeaderLinesFollowWhatTheMessageHolds) {
 
 TEST_F(Compose, MultipartWithTwoAttachmentsAndBody) {
   const std::string one = dir.Write("one.bin", kAbc45 + "a");
-  // Only the text after the last backslash names the part.
+  // On this platform a backslash is part of the file's name.
   const std::string report = dir.Write("C:\\data\\report.pdf", kAbc45);
   m.FromAddress = "a@x";
   m.ToAddress = TStringList{"b@x"};
@@ -146,8 +146,8 @@ TEST_F(Compose, MultipartWithTwoAttachmentsAndBody) {
   EXPECT_EQ(Multipart().find("boundary="), 49u);
   const std::string& b = smtp.Boundary;
   EXPECT_EQ(Body(), TextPart(b, "Files attached.\r\n..\r\n") + PartHeader(b, "\"one.bin\"") +
-                        kAbc45Line + "YQ==\r\n" + PartHeader(b, "\"report.pdf\"") + kAbc45Line +
-                        "--" + b + "--\r\n");
+                        kAbc45Line + "YQ==\r\n" + PartHeader(b, R"("C:\\data\\report.pdf")") +
+                        kAbc45Line + "--" + b + "--\r\n");
   EXPECT_EQ(events, (Lines{"start " + one, "end " + one, "start " + report, "end " + report}));
   EXPECT_EQ(smtp.BodyStream.Position(), smtp.BodyStream.Size());
 }
@@ -328,7 +328,7 @@ TEST_F(Compose, PythonEmailReadsBackEveryAttachment) {
       {"line.bin", 45, "line.bin"},
       {"line1.bin", 46, "line1.bin"},
       {"say \"hi\".bin", 1000, "say \"hi\".bin"},
-      {"D:\\big.bin", 100003, "big.bin"},
+      {"D:\\big.bin", 100003, "D:\\big.bin"},
   };
   std::vector<std::string> contents;
   for (const auto& f : files) {
