@@ -296,7 +296,7 @@ def check_delivered(mail, recipient, files):
             with open(path, "rb") as original:
                 expected = original.read()
             got = part.get_payload(decode=True)
-            check(got == expected, "%s: %s arrived as %d bytes, not its %d bytes" % (
+            check(got == expected, "%s: %s differs: %d bytes arrived of %d sent" % (
                 where, name, len(got), len(expected)))
     lines = text.decode("ascii").splitlines()
     check(len(lines) == 4 and lines[0].startswith("This Mail is generated automatically by Farnpost")
@@ -330,8 +330,9 @@ def run(root, batch, sink):
     ]
 
     provider = Provider(sink, os.path.join(root, "provider"))
-    postfix = PrivatePostfix(os.path.join(root, "postfix"), local, provider.port)
+    postfix = None
     try:
+        postfix = PrivatePostfix(os.path.join(root, "postfix"), local, provider.port)
         postfix.start()
         lines = ["127.0.0.1", str(postfix.port), HELO_ID, SENDER_NAME, SENDER, SUBJECT]
         for recipient, files in plan:
@@ -368,7 +369,8 @@ def run(root, batch, sink):
               "the outside mail was not held for want of TLS:\n" + "\n".join(deferred))
         check(provider.mails() == [], "the provider got mail without TLS")
     finally:
-        postfix.stop()
+        if postfix:
+            postfix.stop()
         provider.stop()
 
 
