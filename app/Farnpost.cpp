@@ -11,7 +11,9 @@
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("farnpost");
-  QApplication::setApplicationDisplayName(ApplicationTitle);
+  // No application display name: the toolkit would append it to every
+  // window's caption. The title goes to the boxes that show it and to the
+  // window's icon text (Unit_SMTP).
   QApplication::setDesktopFileName("farnpost");
   QApplication::setWindowIcon(QIcon(":/farnpost.png"));
 

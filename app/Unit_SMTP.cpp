@@ -51,6 +51,9 @@ private:
 
 TForm1::TForm1(platform::Dialogs& dialogs) : dialogs_(dialogs) {
   setWindowTitle("Farnpost");
+  // The application title names the program where the window is shown
+  // minimised (task bar, icon), while the caption stays "Farnpost".
+  setWindowIconText(ApplicationTitle);
   move(295, 172);
   resize(427, 269);
 
