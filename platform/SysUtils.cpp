@@ -3,6 +3,9 @@
 #include "platform/Exceptions.h"
 
 #include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <sys/stat.h>
@@ -50,7 +53,22 @@ std::string AsciiTimeText() {
 }
 
 std::string DateText() {
-  return FormatNow("%x");
+  return DateText(LocalNow());
+}
+
+std::string DateText(const std::tm& date) {
+  // The C and POSIX locales give no date form of their own: their %x pads
+  // month and day with zeros.
+  const char* locale = std::setlocale(LC_TIME, nullptr);
+  const bool plain = locale == nullptr || std::strcmp(locale, "C") == 0 ||
+                     std::strcmp(locale, "POSIX") == 0 || std::strncmp(locale, "C.", 2) == 0;
+  if (plain) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%d/%d/%02d", date.tm_mon + 1, date.tm_mday,
+                  (date.tm_year + 1900) % 100);
+    return text;
+  }
+  return Format("%x", date);
 }
 
 std::string ExtractFileName(const std::string& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace platform {
@@ -15,8 +16,10 @@ std::string TimeText();
 // Korean, ...) hours, minutes and seconds as ASCII digits, 14:05:09. For texts
 // that must stay ASCII, such as a MIME boundary.
 std::string AsciiTimeText();
-// The local date in the locale's short date form (strftime %x).
+// The local date in the locale's short date form (strftime %x), or m/d/yy
+// (12/5/26) when the locale gives none (C, POSIX).
 std::string DateText();
+std::string DateText(const std::tm& date);
 
 // The file-name part of a path: the text after its last "/". On this
 // platform "\" and ":" are ordinary characters of a file name.

@@ -61,7 +61,25 @@ TEST(SysUtils, TimeAndDateTextsFollowTheLocale) {
   const std::string saved = std::setlocale(LC_TIME, nullptr);
   std::setlocale(LC_TIME, "C");
   EXPECT_TRUE(std::regex_match(platform::TimeText(), std::regex(R"(\d\d:\d\d:\d\d)")));
-  EXPECT_TRUE(std::regex_match(platform::DateText(), std::regex(R"(\d\d/\d\d/\d\d)")));
+  EXPECT_TRUE(std::regex_match(platform::DateText(), std::regex(R"(\d{1,2}/\d{1,2}/\d\d)")));
+  std::setlocale(LC_TIME, saved.c_str());
+}
+
+TEST(SysUtils, WithoutALocaleDateFormTheDateReadsMonthDayYear) {
+  const std::string saved = std::setlocale(LC_TIME, nullptr);
+  const auto date = [](int year, int month, int day) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    return tm;
+  };
+  for (const char* locale : {"C", "POSIX", "C.UTF-8"}) {
+    if (!std::setlocale(LC_TIME, locale)) continue;
+    EXPECT_EQ(platform::DateText(date(2026, 12, 5)), "12/5/26") << locale;
+    EXPECT_EQ(platform::DateText(date(2001, 1, 9)), "1/9/01") << locale;
+    EXPECT_EQ(platform::DateText(date(2010, 10, 31)), "10/31/10") << locale;
+  }
   std::setlocale(LC_TIME, saved.c_str());
 }
 
