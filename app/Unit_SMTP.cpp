@@ -1,5 +1,6 @@
 #include "app/Unit_SMTP.h"
 
+#include "platform/EventLoop.h"
 #include "platform/Exceptions.h"
 
 #include <QApplication>
@@ -75,9 +76,17 @@ TForm1::TForm1(platform::Dialogs& dialogs) : dialogs_(dialogs) {
   statusText_ = new StatusPanel(StatusBar1);
   StatusBar1->addWidget(statusText_, 1);
   setStatusBar(StatusBar1);
+
+  // What escapes a timer's handler has no window handler around it: the
+  // application's default handling shows it in the error box.
+  platform::SetExceptionHandler([this](const std::exception& error) {
+    const auto* own = dynamic_cast<const Exception*>(&error);
+    ShowError(own ? own->Message() : std::string(error.what()));
+  });
 }
 
 TForm1::~TForm1() {
+  platform::SetExceptionHandler(nullptr);
   // The component goes first, while the status bar its last events may
   // reach still exists.
   Run.reset();
