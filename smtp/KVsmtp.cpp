@@ -269,11 +269,24 @@ std::string JoinMailboxes(const TStringList& list) {
   return joined;
 }
 
-std::string PartHeader(const std::string& boundary, const std::string& name) {
-  return "--" + boundary + kCrLf + "Content-Type: application/octet-stream;" +
-         std::string(10, ' ') + kvmime::NameParameter(name) + kCrLf +
-         "Content-Transfer-Encoding: base64" + kCrLf + "Content-Disposition: attachment;" +
-         std::string(17, ' ') + kvmime::FileNameParameter(name) + kCrLf + kCrLf;
+// Readers decode a part by its declared transfer encoding: uuencoded lines
+// are declared as such and framed by the begin and end lines that uudecoders
+// look for (the encoder writes the data lines only). The begin line is part
+// of the text, so its name keeps to printable ASCII.
+std::string PartHeader(const std::string& boundary, const std::string& name, UUMethods method) {
+  const char* encoding = method == uuCode ? "x-uuencode" : "base64";
+  std::string header = "--" + boundary + kCrLf + "Content-Type: application/octet-stream;" +
+                       std::string(10, ' ') + kvmime::NameParameter(name) + kCrLf +
+                       "Content-Transfer-Encoding: " + encoding + kCrLf +
+                       "Content-Disposition: attachment;" + std::string(17, ' ') +
+                       kvmime::FileNameParameter(name) + kCrLf + kCrLf;
+  if (method == uuCode) {
+    std::string plain = name;
+    for (char& c : plain)
+      if (c < ' ' || c > '~') c = '_';
+    header += "begin 644 " + plain + kCrLf;
+  }
+  return header;
 }
 
 // Room for the encoded text of a file of this many bytes, in either method.
@@ -387,6 +400,12 @@ void TKVSMTP::CheckLineBreaks() const {
   RefuseLineBreaks(m.ToCarbonCopy, "ToCarbonCopy");
   RefuseLineBreaks(m.ToBlindCarbonCopy, "ToBlindCarbonCopy");
   RefuseLineBreaks(m.Attachments, "Attachments");
+  // A body line is written with its own line end; one of its own would let
+  // it hold "\r\n.\r\n", end the data early and turn the rest into commands.
+  // Other bytes, NUL included, pass unchanged.
+  for (const auto& line : m.Body)
+    if (line.find_first_of("\r\n") != std::string::npos)
+      throw Exception("Body entry holds a line break");
 }
 
 void TKVSMTP::ComposeHeader() {
@@ -438,7 +457,7 @@ int64_t TKVSMTP::EstimateBodySize() const {
 
 void TKVSMTP::ComposeAttachment(int32_t Index) {
   const std::string entry = PostMessage.Attachments[Index - 1];
-  BodyStream.Append(PartHeader(Boundary, platform::ExtractFileName(entry)));
+  BodyStream.Append(PartHeader(Boundary, platform::ExtractFileName(entry), EncodeType));
 
   auto encoder = std::make_unique<TKVUUProcessor>(this);
   encoder->Method = EncodeType;
@@ -465,4 +484,5 @@ void TKVSMTP::ComposeAttachment(int32_t Index) {
   }
   encoded->Commit();
   if (encoded->Start() >= 0) DoubleLeadingDots(BodyStream, encoded->Start());
+  if (EncodeType == uuCode) BodyStream.Append("end" + kCrLf);
 }

@@ -31,10 +31,11 @@ std::string Repeat(const std::string& text, int times) {
 const std::string kAbc45 = Repeat("abc", 15);
 const std::string kAbc45Line = Repeat("YWJj", 15) + "\r\n";
 
-std::string PartHeader(const std::string& boundary, const std::string& quotedName) {
+std::string PartHeader(const std::string& boundary, const std::string& quotedName,
+                       const std::string& encoding = "base64") {
   return "--" + boundary + "\r\n" + "Content-Type: application/octet-stream;" +
          std::string(10, ' ') + "name=" + quotedName + "\r\n" +
-         "Content-Transfer-Encoding: base64\r\n" + "Content-Disposition: attachment;" +
+         "Content-Transfer-Encoding: " + encoding + "\r\n" + "Content-Disposition: attachment;" +
          std::string(17, ' ') + "filename=" + quotedName + "\r\n\r\n";
 }
 
@@ -161,10 +162,12 @@ TEST_F(Compose, EncodedLinesOfEachFileSize) {
       {"", uuMime, ""},
       {kAbc45, uuMime, kAbc45Line},
       {kAbc45 + "a", uuMime, kAbc45Line + "YQ==\r\n"},
-      // The part header stays the same; the lines are uuencoded as they are.
-      {"abc", uuCode, "#86)C\r\n`\r\n"},
+      // Declared as uuencoded and framed by the begin and end lines that
+      // uudecoders look for.
+      {"", uuCode, "begin 644 f\r\n`\r\nend\r\n"},
+      {"abc", uuCode, "begin 644 f\r\n#86)C\r\n`\r\nend\r\n"},
       // A 14-byte line's length character is "."; the server would strip it.
-      {"abcdefghijklmn", uuCode, "..86)C9&5F9VAI:FML;6X\r\n`\r\n"},
+      {"abcdefghijklmn", uuCode, "begin 644 f\r\n..86)C9&5F9VAI:FML;6X\r\n`\r\nend\r\n"},
   };
   for (const auto& c : cases) {
     TKVSMTP fresh(nullptr);
@@ -173,8 +176,9 @@ TEST_F(Compose, EncodedLinesOfEachFileSize) {
     fresh.ComposeMessage();
     const std::string& b = fresh.Boundary;
     // With no body the text part is its delimiter, its content type and the empty line.
+    const char* encoding = c.method == uuCode ? "x-uuencode" : "base64";
     EXPECT_EQ(fresh.BodyStream.View(),
-              TextPart(b, "") + PartHeader(b, "\"f\"") + c.lines + "--" + b + "--\r\n")
+              TextPart(b, "") + PartHeader(b, "\"f\"", encoding) + c.lines + "--" + b + "--\r\n")
         << c.content.size() << " bytes";
   }
 }
@@ -221,6 +225,8 @@ TEST_F(Compose, LineBreaksAndNulBytesAreRefusedBeforeAnythingChanges) {
     m.LocalProgram = "m";
     m.ReplyTo = "r@x";
     m.Date = "today";
+    // A NUL in a body line is no line break: it passes.
+    m.Body = TStringList{"Hello", std::string("a\0b", 3), "."};
     m.ToAddress = TStringList{"b@x"};
     m.ToCarbonCopy = TStringList{"c@x"};
     m.ToBlindCarbonCopy = TStringList{"d@x"};
@@ -252,6 +258,10 @@ TEST_F(Compose, LineBreaksAndNulBytesAreRefusedBeforeAnythingChanges) {
        "ToBlindCarbonCopy entry holds a line break"},
       {[](TPostMessage& p) { p.Attachments.Insert(0, "/tmp/a\r\nX-Evil: 1"); },
        "Attachments entry holds a line break"},
+      // A line end of its own would let a body line end the data early.
+      {[](TPostMessage& p) { p.Body.Add("x\r\n.\r\nRSET"); }, "Body entry holds a line break"},
+      {[](TPostMessage& p) { p.Body.Insert(0, "\n"); }, "Body entry holds a line break"},
+      {[](TPostMessage& p) { p.Body.Add("x\r"); }, "Body entry holds a line break"},
       // Write would end the command at the NUL, its line end with it.
       {[](TPostMessage& p) { p.FromAddress = std::string("a@x\0>", 5); },
        "FromAddress holds a NUL byte"},

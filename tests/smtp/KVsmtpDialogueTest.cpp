@@ -6,6 +6,7 @@
 #include "platform/Exceptions.h"
 #include "smtp/KVsmtp.h"
 #include "tests/support/FakeSmtpServer.h"
+#include "tests/support/MimeParts.h"
 #include "tests/support/SmtpSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/transport/TransportTesting.h"
@@ -658,7 +659,7 @@ TEST_F(RealServer, MessageArrivesWithEveryRecipientByteForByte) {
   EXPECT_NE(mail.Data.find("\r\n.\r\n..two\r\n\r\n. end\r\n"), std::string::npos);
 }
 
-TEST_F(RealServer, UuencodedLinesSurviveTheServersDotHandling) {
+TEST_F(RealServer, UuencodedPartsSurviveTheServersDotHandlingAndDecode) {
   smtp.EncodeType = uuCode;
   m.ToAddress = TStringList{"bob@example.org"};
   // 14 bytes make a line whose length character is ".".
@@ -677,9 +678,16 @@ TEST_F(RealServer, UuencodedLinesSurviveTheServersDotHandling) {
     encoder.TargetStream = &target;
     encoder.EncodeStream();
     const std::string lines(target.View());
-    EXPECT_NE(mail.Data.find("\r\n\r\n" + lines + "--" + smtp.Boundary), std::string::npos)
+    EXPECT_NE(mail.Data.find("\r\n\r\nbegin 644 f" + std::to_string(&content - contents) + "\r\n" +
+                             lines + "end\r\n--" + smtp.Boundary),
+              std::string::npos)
         << content.size() << " bytes: " << lines;
   }
+  // A mail reader decodes the parts by their declared encoding.
+  const auto attachments = ReadMimeAttachments(mail.Data);
+  ASSERT_EQ(attachments.size(), std::size(contents));
+  for (std::size_t i = 0; i < std::size(contents); ++i)
+    EXPECT_EQ(attachments[i].Bytes, contents[i]) << contents[i].size() << " bytes";
 }
 
 TEST_F(RealServer, TwoThousandRecipientsAndTheirWholeToLine) {
