@@ -1,5 +1,6 @@
 #include "app/DistributionRun.h"
 
+#include "app/ControlLines.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 #include "platform/Timers.h"
@@ -105,14 +106,19 @@ void DistributionRun::Button1Click() {
 
 void DistributionRun::ReadSettings() {
   platform::TextFile& control = run_.ControlFile;
+  run_.ControlLine = controllines::WithoutByteOrderMark(control.ReadLn());
+  KVSMTP1->Host = controllines::TrimBlanks(run_.ControlLine);
   run_.ControlLine = control.ReadLn();
-  KVSMTP1->Host = run_.ControlLine;
-  run_.ControlLine = control.ReadLn();
-  KVSMTP1->Port = platform::StrToInt(run_.ControlLine);
+  try {
+    KVSMTP1->Port = controllines::PortNumber(run_.ControlLine);
+  } catch (const controllines::EInvalidPort& e) {
+    Log(": " + e.Message());
+    throw;
+  }
   run_.ControlLine = control.ReadLn();
   KVSMTP1->UserID = run_.ControlLine;
   run_.SenderName = control.ReadLn();
-  run_.SenderAddress = control.ReadLn();
+  run_.SenderAddress = controllines::TrimBlanks(control.ReadLn());
   run_.MailSubject = control.ReadLn();
 }
 
@@ -120,13 +126,14 @@ void DistributionRun::ReadRecipients() {
   platform::TextFile& control = run_.ControlFile;
   TPostMessage& message = KVSMTP1->PostMessage;
   KVSMTP1->ClearPost();
-  run_.ControlLine = control.ReadLn();
+  run_.ControlLine = controllines::TrimBlanks(control.ReadLn());
   message.ToAddress.Add(run_.ControlLine);
   while (!control.Eof()) {
     run_.ControlLine = control.ReadLn();
     if (run_.ControlLine.find('@') != std::string::npos) {
       MailSenden();
       KVSMTP1->ClearPost();
+      run_.ControlLine = controllines::TrimBlanks(run_.ControlLine);
       message.ToAddress.Add(run_.ControlLine);
     } else if (platform::FileExists(run_.ControlLine)) {
       message.Attachments.Add(run_.ControlLine);
