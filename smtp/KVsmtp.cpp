@@ -3,6 +3,7 @@
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 #include "smtp/KVMimeText.h"
+#include "transport/KVConst.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,12 +36,6 @@ void TKVSMTP::ClearPost() {
 
 namespace {
 
-constexpr int kGreetingRefused = 400;
-constexpr int kHeloRefused = 300;
-constexpr int kCommandRefused = 400;
-constexpr int kRecipientRefused = 301;
-constexpr int kQuitRefused = 340;
-
 // Sets a flag for the length of a scope, unless it was set already.
 class BusyScope {
 public:
@@ -70,12 +65,46 @@ void RefuseLineBreaks(const TStringList& list, const std::string& name) {
     RefuseLineBreak(entry, name + " entry");
 }
 
-// A reply line continues when it begins with a blank or has "-" as its fourth character.
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// RFC 5321 4.2.1: a reply line goes on only when it is three digits and "-".
+// Anything else, a line that begins with a blank included, ends the reply.
 bool IsContinuation(const std::string& line) {
-  return !line.empty() && (line[0] == ' ' || (line.size() >= 4 && line[3] == '-'));
+  return line.size() >= 4 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]) &&
+         line[3] == '-';
 }
 
 } // namespace
+
+// What a reply's code means for the step it answers: the one place that
+// decides. Every step keeps its threshold, except the end of data, which
+// only a 2xx reply accepts (RFC 5321 4.2.1, 4.3.2): a 3xx or a line without
+// a code there would report a mail as sent that the server never took.
+bool TKVSMTP::Refused(TStep step, int code) {
+  switch (step) {
+  case TStep::Helo:
+    return code >= 300;
+  case TStep::Rcpt:
+    return code > 300;
+  case TStep::EndOfData:
+    return code < 200 || code > 299;
+  case TStep::Quit:
+    return code >= 340;
+  case TStep::Greeting:
+  case TStep::Rset:
+  case TStep::Mail:
+  case TStep::Data:
+    break;
+  }
+  return code >= 400;
+}
+
+// 421: the server is closing the connection (RFC 5321 3.8).
+bool TKVSMTP::ClosesTheConnection(int code) {
+  return code == 421;
+}
 
 void TKVSMTP::ReadFullReply(std::string& Reply) {
   while (IsContinuation(Reply))
@@ -90,24 +119,30 @@ std::string TKVSMTP::ExtractAddress(const std::string& Entry) {
 }
 
 void TKVSMTP::Connect() {
-  {
-    BusyScope busy(busy_);
-    RefuseLineBreak(UserID, "UserID");
-    TLinkcore::Connect();
-    try {
-      Greet();
-      SayHelo();
-    } catch (const EAbortError&) {
-      // The wait was cancelled or the connection is gone: a QUIT would only
-      // wait again for an answer that is not coming.
-      DropConnection();
-      throw;
-    } catch (...) {
-      // A failed Disconnect replaces the failure that led to it.
-      Disconnect();
-      throw;
+  try {
+    {
+      BusyScope busy(busy_);
+      RefuseLineBreak(UserID, "UserID");
+      TLinkcore::Connect();
+      try {
+        Greet();
+        SayHelo();
+      } catch (const EAbortError&) {
+        // The wait was cancelled or the connection is gone: a QUIT would only
+        // wait again for an answer that is not coming.
+        DropConnection();
+        throw;
+      } catch (...) {
+        // A failed Disconnect replaces the failure that led to it.
+        Disconnect();
+        throw;
+      }
     }
+  } catch (const std::exception& failure) {
+    failureReply_ = failure.what();
+    throw;
   }
+  failureReply_.clear();
   Fire(OnConnect, this);
 }
 
@@ -115,16 +150,18 @@ void TKVSMTP::Greet() {
   std::string reply = ReadLn();
   const int code = ParseReplyCode(reply);
   ReadFullReply(reply);
-  if (code >= kGreetingRefused) throw Exception(reply);
+  if (Refused(TStep::Greeting, code)) throw Exception(reply);
 }
 
 void TKVSMTP::SayHelo() {
+  // A second greeting line is no reply to HELO.
+  SetAsideUnread();
   for (int attempts = 0;; ++attempts) {
     // An OnAuthenticationFailed handler may have set a new UserID.
     RefuseLineBreak(UserID, "UserID");
     std::string reply = Transaction("HELO " + UserID);
     ReadFullReply(reply);
-    if (ReplyCode() < kHeloRefused) return;
+    if (!Refused(TStep::Helo, ReplyCode())) return;
     bool handled = false;
     if (attempts == 0 && OnAuthenticationFailed) OnAuthenticationFailed(handled);
     if (!handled) throw Exception("Authentication failed");
@@ -144,7 +181,7 @@ void TKVSMTP::Disconnect() {
   const int code = failure ? 0 : ReplyCode();
   TLinkcore::Disconnect();
   if (failure) std::rethrow_exception(failure);
-  if (code >= kQuitRefused) throw Exception(reply);
+  if (Refused(TStep::Quit, code)) throw Exception(reply);
 }
 
 void TKVSMTP::StopActivity() {
@@ -164,28 +201,77 @@ void TKVSMTP::DropConnection() {
 void TKVSMTP::SendPost() {
   if (busy_) return;
   bool sent = false;
-  {
+  try {
     BusyScope busy(busy_);
     ComposeMessage();
+    // A connection that the server ended since the last mail is noticed
+    // here, so that this mail asks for a new one instead of failing on it.
+    SetAsideUnread();
     CheckConnected();
     CheckHeader();
     Fire(OnSendStart, this);
-    Command("RSET", kCommandRefused);
+    Reset();
     // Handlers that ran since the composition may have changed the envelope.
     RefuseLineBreak(PostMessage.FromAddress, "FromAddress");
-    Command("MAIL FROM:<" + PostMessage.FromAddress + ">", kCommandRefused);
+    Command("MAIL FROM:<" + PostMessage.FromAddress + ">", TStep::Mail);
     SendRecipients();
-    Command("DATA", kCommandRefused);
+    Command("DATA", TStep::Data);
     SendMessageText();
+    // The verdict on the mail must be the server's answer to its end of
+    // data, never a line that came before it.
+    SetAsideUnread();
     const std::string reply = CommandReply(".");
-    if (ReplyCode() >= kCommandRefused) {
+    if (Refused(TStep::EndOfData, ReplyCode())) {
       Fire(OnFailure, this);
       throw Exception(reply);
     }
     sent = true;
     if (ClearParams) ClearPost();
+  } catch (const std::exception& failure) {
+    failureReply_ = failure.what();
+    throw;
   }
+  failureReply_.clear();
   if (sent) Fire(OnSuccess, this);
+}
+
+void TKVSMTP::SetAsideUnread() {
+  const std::string unread = TakeUnread();
+  bool closing = false;
+  std::size_t at = 0;
+  while (at < unread.size()) {
+    const std::size_t lf = unread.find('\n', at);
+    const std::size_t end = lf == std::string::npos ? unread.size() : lf + 1;
+    const std::string line = unread.substr(at, end - at);
+    ReportStatus(1, "Unsolicited: " + line);
+    try {
+      closing = closing || ClosesTheConnection(ParseReplyCode(line));
+    } catch (const ERangeError&) {
+      // A number too large for a reply code is no reply at all.
+    }
+    at = end;
+  }
+  // The server has ended the connection, or is about to.
+  if (closing && Connected()) DropConnection();
+}
+
+// RSET begins every mail. The server may end an idle connection at any
+// moment, also just before RSET reaches it, and may say so with a 421 to the
+// next command that comes (RFC 5321 3.8). Nothing of the mail has gone out
+// then, so the mail goes on over a new connection.
+void TKVSMTP::Reset() {
+  try {
+    const std::string reply = CommandReply("RSET");
+    if (!ClosesTheConnection(ReplyCode())) {
+      if (Refused(TStep::Rset, ReplyCode())) throw Exception(reply);
+      return;
+    }
+    DropConnection();
+  } catch (const EAbortError& error) {
+    if (Canceled() || Connected() || error.Message() != KVConst::SConnectionLost) throw;
+  }
+  CheckConnected();
+  Command("RSET", TStep::Rset);
 }
 
 void TKVSMTP::CheckHeader() {
@@ -211,9 +297,9 @@ std::string TKVSMTP::CommandReply(const std::string& line) {
   return reply;
 }
 
-void TKVSMTP::Command(const std::string& line, int refusedFrom) {
+void TKVSMTP::Command(const std::string& line, TStep step) {
   const std::string reply = CommandReply(line);
-  if (ReplyCode() >= refusedFrom) throw Exception(reply);
+  if (Refused(step, ReplyCode())) throw Exception(reply);
 }
 
 void TKVSMTP::SendRecipients() {
@@ -230,7 +316,7 @@ void TKVSMTP::SendRecipients() {
       const std::string address = ExtractAddress(entry);
       if (address.empty()) continue;
       CommandReply("RCPT TO:<" + address + ">");
-      if (ReplyCode() >= kRecipientRefused) Fire(OnRecipientNotFound, entry);
+      if (Refused(TStep::Rcpt, ReplyCode())) Fire(OnRecipientNotFound, entry);
     }
   }
 }

@@ -10,6 +10,13 @@
 // end-of-data line for each SendPost; QUIT on Disconnect. A connection serves
 // any number of messages. Failures are exceptions carrying the server's reply
 // line or a fixed text.
+//
+// Replies are read whole (RFC 5321 4.2.1 multi-line form; the transport
+// bounds each line) and judged in one place, per step. Bytes that arrive
+// while no command is outstanding are set aside before HELO and before each
+// mail, never taken for a reply; a connection that the server has ended
+// meanwhile is noticed then, and the mail asks for a new one. A mail counts
+// as sent only when the server answers its end of data with a 2xx reply.
 #pragma once
 
 #include "encoder/KVUUE.h"
@@ -70,6 +77,9 @@ public:
   void Disconnect() override;
   // Composes and sends PostMessage; does nothing while the component is busy.
   void SendPost();
+  // The reply line or error text that failed the last Connect or SendPost;
+  // empty after a success.
+  const std::string& FailureReply() const noexcept { return failureReply_; }
   // Ends the wait in progress, or closes an idle connection without QUIT.
   void StopActivity() override;
   // Closes the connection without QUIT and forgets what was received.
@@ -122,13 +132,21 @@ public:
   std::string Boundary;
 
 private:
+  // The steps of the dialogue, each with its own reading of a reply's code.
+  enum class TStep { Greeting, Helo, Rset, Mail, Rcpt, Data, EndOfData, Quit };
+  static bool Refused(TStep step, int code);
+  static bool ClosesTheConnection(int code);
+
   void Greet();
   void SayHelo();
   void CheckHeader();
   // Sends a command and reads its whole reply; returns the reply's first line.
   std::string CommandReply(const std::string& line);
-  // Sends a command; a reply code of refusedFrom or more fails with the reply line.
-  void Command(const std::string& line, int refusedFrom);
+  // Sends a command; a reply that refuses the step fails with the reply line.
+  void Command(const std::string& line, TStep step);
+  // Reports and drops what the server sent unasked; notices a dead connection.
+  void SetAsideUnread();
+  void Reset();
   void SendRecipients();
   void SendMessageText();
 
@@ -138,4 +156,5 @@ private:
   int64_t EstimateBodySize() const;
 
   bool busy_ = false;
+  std::string failureReply_;
 };

@@ -191,6 +191,7 @@ std::unique_ptr<platform::TcpSocket> TLinkcore::MakeSocket(bool resetOnClose) {
   // acknowledgement of the one before (40 ms on Linux), for every mail.
   socket->SetNoDelay(true);
   socket->Select(notifyWindow_.get(), WmSocket, platform::FdAllEvents);
+  socketToken_ = std::make_shared<const int>(0);
   return socket;
 }
 
@@ -203,7 +204,7 @@ void TLinkcore::EnsureSocket() {
 }
 
 void TLinkcore::PostNotification(uint32_t Message) {
-  if (notifyWindow_) notifyWindow_->Post(Message, 0);
+  if (notifyWindow_) notifyWindow_->Post(Message, 0, std::weak_ptr<const void>(socketToken_));
 }
 
 void TLinkcore::StopActivity() {}
@@ -286,11 +287,21 @@ void TLinkcore::HandleSocketNotification(uint32_t Kind) {
 
 void TLinkcore::DrainOnClose() {
   char buffer[PassSize + 1];
-  while (socket_ && !canceled_) {
+  // A reply that came just before the end can still be read; beyond the
+  // buffer's limit nobody would read it.
+  while (socket_ && !canceled_ && Untaken() < LineLimit) {
     const long n = socket_->Recv(buffer, PassSize);
     if (n <= 0) break;
-    AppendReceived(buffer, static_cast<std::size_t>(n));
+    lastActivity_ = std::chrono::steady_clock::now();
+    if (!AppendReceived(buffer, static_cast<std::size_t>(n))) break;
   }
+  connected_ = false;
+  RequestCloseSocket();
+}
+
+void TLinkcore::EndForLongLine() {
+  lineTooLong_ = true;
+  if (!connected_) return;
   connected_ = false;
   RequestCloseSocket();
 }
@@ -301,6 +312,11 @@ void TLinkcore::RequestCloseSocket() {
   if (!socket_) return;
   const int result = socket_->Close();
   socket_.reset();
+  // What was posted for the old socket is dropped unheard.
+  socketToken_.reset();
+  receiveHeld_ = false;
+  readDropped_ = false;
+  writeDropped_ = false;
   if (result != 0) {
     CheckError(platform::WsaEWouldBlock);
     return;
@@ -340,6 +356,9 @@ void TLinkcore::Connect() {
   ReportStatus(8, SConnecting);
   canceled_ = false;
   if (connected_) throw ESockError(SAlreadyConnected);
+  // Nothing of an earlier connection may be read as this one's.
+  ClearReceiveBuffer();
+  lineTooLong_ = false;
   int questions = 0;
   for (;;) {
     try {
@@ -376,6 +395,7 @@ void TLinkcore::Connect() {
 void TLinkcore::Disconnect() {
   ReportStatus(8, SDisconnecting);
   RequestCloseSocket();
+  ClearReceiveBuffer();
 }
 
 void TLinkcore::Cancel() {
@@ -444,10 +464,33 @@ void TLinkcore::ClearReceiveBuffer() noexcept {
   receiveBuffer_.SetSize(0);
   receiveStart_ = 0;
   receiveScanned_ = 0;
+  lineEnd_ = -1;
+  if (receiveHeld_) {
+    receiveHeld_ = false;
+    if (connected_) PostNotification(WmReceiveNext);
+  }
 }
 
-void TLinkcore::AppendReceived(const char* Bytes, std::size_t Count) {
+int64_t TLinkcore::Untaken() const noexcept {
+  return receiveBuffer_.Size() - receiveStart_;
+}
+
+bool TLinkcore::AppendReceived(const char* Bytes, std::size_t Count) {
   receiveBuffer_.Append(Bytes, static_cast<int64_t>(Count));
+  const int64_t untaken = Untaken();
+  if (untaken < LineLimit) return true;
+  // Only a peer that sends more than a line's worth unread gets here. The
+  // lines before an endless one stay readable, and the connection stays
+  // until the reading reaches it; the endless one goes, and nothing more is
+  // taken from the socket.
+  const auto* begin = reinterpret_cast<const char*>(receiveBuffer_.Memory()) + receiveStart_;
+  const void* lf = ::memrchr(begin, '\n', static_cast<std::size_t>(untaken));
+  const int64_t partial = lf ? untaken - (static_cast<const char*>(lf) - begin) - 1 : untaken;
+  if (partial < LineLimit) return true;
+  receiveBuffer_.SetSize(receiveBuffer_.Size() - partial);
+  receiveScanned_ = std::min(receiveScanned_, receiveBuffer_.Size());
+  lineTooLong_ = true;
+  return false;
 }
 
 void TLinkcore::ReadToStream() {
@@ -462,6 +505,14 @@ void TLinkcore::ReadToStream() {
   PumpPass pass(*this);
   ReportStatus(8, SReadToStream);
   if (!socket_) return;
+  // A buffer full of lines nobody has read yet takes no more: the rest waits
+  // in the socket (and the peer) until ReadLn has made room. After a line
+  // over the limit nothing more is taken at all.
+  if (lineTooLong_) return;
+  if (Untaken() >= LineLimit) {
+    receiveHeld_ = true;
+    return;
+  }
   char buffer[PassSize + 1];
   const long n = socket_->Recv(buffer, PassSize);
   if (n < 0) {
@@ -470,9 +521,17 @@ void TLinkcore::ReadToStream() {
     if (lastError_ == platform::WsaEWouldBlock) return;
     Fire(OnSocketError, this, static_cast<uint16_t>(lastError_),
          LookupErrorMessage(static_cast<uint16_t>(lastError_)));
+    // A connection that cannot be read from is gone.
+    if (connected_) DrainOnClose();
     return;
   }
-  AppendReceived(buffer, static_cast<std::size_t>(n));
+  if (n == 0) {
+    // The peer's end, seen by this pass before its close notification came.
+    if (connected_) DrainOnClose();
+    return;
+  }
+  lastActivity_ = std::chrono::steady_clock::now();
+  if (!AppendReceived(buffer, static_cast<std::size_t>(n))) return;
   if (transferring_) {
     receiveProgress_ += n;
     Fire(OnPacketReceived, this);
@@ -504,6 +563,11 @@ std::string TLinkcore::TakeLine() {
   receiveScanned_ = receiveStart_;
   lineEnd_ = -1;
   const int64_t size = receiveBuffer_.Size();
+  if (receiveHeld_ && Untaken() < LineLimit) {
+    // Room again for what the receive pass left in the socket.
+    receiveHeld_ = false;
+    if (connected_) PostNotification(WmReceiveNext);
+  }
   if (receiveStart_ == size) {
     ClearReceiveBuffer();
   } else if (receiveStart_ >= CompactThreshold && receiveStart_ * 2 >= size) {
@@ -520,14 +584,53 @@ std::string TLinkcore::TakeLine() {
 std::string TLinkcore::ReadLn() {
   ReportStatus(8, SReadLn);
   bool found = FindLineEnd();
-  while (!found && connected_) {
+  while (!found && connected_ && !lineTooLong_) {
     platform::WaitTurn();
     if (canceled_) break;
     found = FindLineEnd();
   }
   if (canceled_) throw EAbortError(SReadlnAborted);
-  if (!found) throw EAbortError(SConnectionLost);
-  return TakeLine();
+  if (found && lineEnd_ + 1 - receiveStart_ > LineLimit) {
+    // A line over the limit that came with its end.
+    ClearReceiveBuffer();
+    found = false;
+    lineTooLong_ = true;
+  }
+  if (found) return TakeLine();
+  if (!lineTooLong_) throw EAbortError(SConnectionLost);
+  EndForLongLine();
+  throw EAbortError(SLineTooLong);
+}
+
+std::string TLinkcore::TakeUnread() {
+  std::string unread(ReceiveBuffer());
+  ClearReceiveBuffer();
+  if (lineTooLong_) {
+    EndForLongLine();
+    return unread;
+  }
+  // Inside a pass (a handler that sends) the socket is the pass's to read.
+  if (!connected_ || !socket_ || pumpBusy_) return unread;
+  char buffer[PassSize + 1];
+  for (;;) {
+    const long n = socket_->Recv(buffer, PassSize);
+    if (n > 0) {
+      lastActivity_ = std::chrono::steady_clock::now();
+      unread.append(buffer, static_cast<std::size_t>(n));
+      if (static_cast<int64_t>(unread.size()) < LineLimit) continue;
+      // A peer that talks without end while nobody asks is broken.
+      EndForLongLine();
+      return unread;
+    }
+    if (n < 0) {
+      lastError_ = platform::LastSocketError();
+      if (lastError_ == platform::WsaEWouldBlock) return unread;
+    }
+    // The peer has ended the connection, or it failed: it is gone.
+    connected_ = false;
+    RequestCloseSocket();
+    return unread;
+  }
 }
 
 int16_t ParseReplyCode(const std::string& Line) {
@@ -601,9 +704,13 @@ void TLinkcore::WriteFromStream() {
   if (n < 0) {
     lastError_ = platform::LastSocketError();
     // Would-block waits for the write notification; anything else is a lost connection.
-    if (lastError_ != platform::WsaEWouldBlock) sendFailed_ = true;
+    if (lastError_ == platform::WsaEWouldBlock) return;
+    sendFailed_ = true;
+    pass.End();
+    if (connected_) DrainOnClose();
     return;
   }
+  lastActivity_ = std::chrono::steady_clock::now();
   sendOffset_ += n;
   if (sendOffset_ >= sendSource_->Size()) {
     DropUnsent();

@@ -8,9 +8,18 @@
 // receive continuations all arrive as numbered messages at the component's
 // notification sink and are handled by DispatchNotification.
 //
-// A connection that is lost (the peer closed or reset it, or a send failed
-// hard) ends every wait on it with EAbortError "Connection lost"; nothing
-// waits for ever on a dead socket. Host texts of any length go to the lookup
+// A connection that is lost (the peer closed or reset it, or a send or
+// receive failed hard) is closed at once, Connected() turns false, and every
+// wait on it ends with EAbortError "Connection lost"; nothing waits for ever
+// on a dead socket. Bytes that arrived before the peer's end stay readable
+// until the next Connect, which always starts with an empty receive buffer;
+// notifications of an ended connection are dropped unheard.
+//
+// A received line may hold at most LineLimit bytes. A longer one ends the
+// connection (EAbortError "Reply line too long" once the lines before it are
+// read), and the receive buffer never holds much more than LineLimit bytes:
+// while it is full of lines nobody reads, the receive pass leaves the rest
+// in the socket. Host texts of any length go to the lookup
 // whole. Transaction refuses a command that Write would cut short (at a NUL
 // or its length limit), since it would go out without its line end.
 #pragma once
@@ -20,6 +29,7 @@
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,7 +49,7 @@ public:
   using Exception::Exception;
 };
 
-// A wait ended by Cancel or by the loss of the connection.
+// A wait ended by Cancel, or a connection lost or ended for a line over the limit.
 class EAbortError : public ESockError {
 public:
   using ESockError::ESockError;
@@ -98,6 +108,8 @@ public:
   static constexpr int PassSize = 16383;
   // The most characters Write sends.
   static constexpr std::size_t TextBufferSize = 16385;
+  // The longest line ReadLn returns, its LF included (RFC 5321 allows 512).
+  static constexpr int64_t LineLimit = 64 * 1024;
 
   // Raises ESockError "Initializaton of windows sockets failed" when the
   // socket cannot be made.
@@ -141,6 +153,8 @@ public:
   const TStringList& SocketInfo() const noexcept { return socketInfo_; }
   // Received bytes that no ReadLn has taken yet.
   std::string_view ReceiveBuffer() const noexcept;
+  // When the last byte was received or handed to the socket (steady clock).
+  std::chrono::steady_clock::time_point LastActivity() const noexcept { return lastActivity_; }
 
   // How many components use the socket library now.
   static int SocketUsers() noexcept;
@@ -184,6 +198,14 @@ protected:
   // until they have gone out; progress is not counted.
   void SendBytes(const char* Bytes, std::size_t Count);
 
+  // For an idle connection, between two exchanges: takes, without waiting,
+  // everything the peer has sent that nobody read (the receive buffer and
+  // what waits on the socket) and returns it, so that it cannot be taken for
+  // the reply to the next command. A connection found ended meanwhile is
+  // closed (Connected() is false afterwards); so is one that sent more than
+  // LineLimit bytes unasked.
+  std::string TakeUnread();
+
   void ResolveHost();
   void TimerOn();
   void TimerOff();
@@ -199,13 +221,18 @@ private:
   void EnsureSocket();
   void PostNotification(uint32_t Message);
   void HandleSocketNotification(uint32_t Kind);
+  // The connection has ended (or must end): takes in what still waits on the
+  // socket, as far as the buffer's limit allows, and closes it.
   void DrainOnClose();
+  void EndForLongLine();
 
   void StartSending();
   bool SendWaitOver() const noexcept;
   void DropUnsent() noexcept;
   int64_t UnsentCount() const noexcept;
-  void AppendReceived(const char* Bytes, std::size_t Count);
+  int64_t Untaken() const noexcept;
+  // False when the bytes made a line too long; the connection is ended then.
+  bool AppendReceived(const char* Bytes, std::size_t Count);
   bool FindLineEnd() noexcept;
   std::string TakeLine();
 
@@ -222,6 +249,10 @@ private:
   bool sendDone_ = false;
   bool sendFailed_ = false;
   bool socketUser_ = false;
+  // A receive pass left bytes in the socket because the buffer was full.
+  bool receiveHeld_ = false;
+  // The connection was ended for a line over LineLimit.
+  bool lineTooLong_ = false;
 
   int32_t lastError_ = 0;
   int16_t replyCode_ = 0;
@@ -239,6 +270,9 @@ private:
   std::unique_ptr<platform::HostLookup> hostLookup_;
   std::unique_ptr<TThreadTimer> timeOutTimer_;
   std::unique_ptr<platform::TcpSocket> socket_;
+  // Continuations posted for one socket die with it.
+  std::shared_ptr<const int> socketToken_;
+  std::chrono::steady_clock::time_point lastActivity_{};
 
   // Bytes to send: sendSource_ is sendQueue_ or, during SendStream, the
   // caller's memory stream; sendOffset_ counts what has gone out already.

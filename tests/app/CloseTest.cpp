@@ -79,8 +79,8 @@ TEST_F(CloseTest, DuringAWaitOnASilentServerEndsTheRunAndCloses) {
 }
 
 TEST_F(CloseTest, AConnectionLostMidRunIsMadeAgainForTheNextMail) {
-  // The server drops the connection when the second mail begins.
-  FakeSmtpServer server({.FaultAt = "RSET", .FaultOn = 2, .FaultKind = Fault::Close});
+  // The server drops the connection while the second mail is under way.
+  FakeSmtpServer server({.FaultAt = "MAIL", .FaultOn = 2, .FaultKind = Fault::Close});
   WriteRun(server.Port());
 
   Start();

@@ -1,15 +1,18 @@
 // Fault injection through the window: a run of three mails against a fake
 // server that misbehaves at one point of the dialogue. Whatever the fault,
 // every mail ends with exactly one outcome line, "Success" exactly for the
-// mails whose end of data the server accepted, no wait outlives the user's
-// close request, and the close sequence ends the log.
+// mails whose end of data the server answered with a 2xx line, the mails
+// after a lost connection go out over a new one, no wait outlives the
+// user's close request, and the close sequence ends the log.
 #include "platform/EventLoop.h"
 #include "tests/app/AppTesting.h"
 #include "tests/support/FakeSmtpServer.h"
 
 #include <QTimer>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <set>
 
 namespace {
@@ -29,6 +32,15 @@ struct FaultCase {
   const char* closeAfter = nullptr;
 };
 
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    platform::WaitTurn();
+  }
+  return true;
+}
+
 std::string Megabyte() {
   return "250 " + std::string(1 << 20, 'x') + "\r\n";
 }
@@ -46,12 +58,45 @@ const FaultCase Cases[] = {
     {"GreetsWithoutDigits",
      {.FaultAt = "greeting", .FaultKind = Fault::Answer, .FaultReply = "Welcome\r\n"},
      "SSS"},
-    {"AcceptsTheTextWithoutDigits",
+    {"AnswersTheTextWithoutDigits",
      {.FaultAt = ".", .FaultOn = 2, .FaultKind = Fault::Answer, .FaultReply = "Queued\r\n"},
+     "SFS"},
+    {"AnswersTheTextWithASecondGoAhead",
+     {.FaultAt = ".", .FaultKind = Fault::Answer, .FaultReply = "354 go on\r\n"},
+     "FSS"},
+    {"AnswersTheTextWith199",
+     {.FaultAt = ".", .FaultOn = 3, .FaultKind = Fault::Answer, .FaultReply = "199 odd\r\n"},
+     "SSF"},
+    {"AcceptsTheTextWithBinaryJunk",
+     {.FaultAt = ".",
+      .FaultKind = Fault::Answer,
+      .FaultReply = std::string("250\x01\xfe\x00\x80\r\n", 9)},
      "SSS"},
     {"AnswersWithALineOfAMegabyte",
      {.FaultAt = ".", .FaultKind = Fault::Answer, .FaultReply = Megabyte()},
+     "FSS"},
+    {"AnswersWithALineWithoutEnd", {.FaultAt = ".", .FaultKind = Fault::Endless}, "FSS"},
+    {"ClosesAfterEachAcceptedMail",
+     {.FaultAt = "accepted", .FaultOn = 0, .FaultKind = Fault::Close},
      "SSS"},
+    {"EndsTheConnectionWith421AfterAMail",
+     {.FaultAt = "accepted",
+      .FaultKind = Fault::AnswerThenClose,
+      .FaultReply = "421 4.4.2 timeout exceeded\r\n"},
+     "SSS"},
+    {"ResetsInTheTextOfMail2", {.FaultAt = "text", .FaultOn = 2, .FaultKind = Fault::Reset}, "SFS"},
+    {"Answers421ToTheSecondMailAndCloses",
+     {.FaultAt = "MAIL",
+      .FaultOn = 2,
+      .FaultKind = Fault::AnswerThenClose,
+      .FaultReply = "421 Too many messages\r\n"},
+     "SFS"},
+    {"GreetsTwiceAndRefusesTheFirstText",
+     {.Greeting = "220 fake.localhost ready\r\n220 again\r\n",
+      .FaultAt = ".",
+      .FaultKind = Fault::Answer,
+      .FaultReply = "554 5.7.1 rejected\r\n"},
+     "FSS"},
     {"RefusesTheTextInTwoLines",
      {.FaultAt = ".", .FaultKind = Fault::Answer, .FaultReply = "554-Rejected\r\n554 Spam\r\n"},
      "FSS"},
@@ -85,13 +130,15 @@ protected:
 };
 
 // The recipients of the mails whose end of data the server answered with a
-// code below 400 (a reply without digits reads as 0).
+// 2xx line that a client can read (one over the line limit it cannot).
 std::set<std::string> AcceptedRecipients(const FakeSmtpServer& server) {
   std::set<std::string> accepted;
   for (const auto& delivery : server.Deliveries()) {
-    if (delivery.Reply.empty()) continue;
-    const std::size_t digits = delivery.Reply.find_first_not_of("0123456789");
-    if (digits != 0 && std::stoi(delivery.Reply.substr(0, std::min<std::size_t>(digits, 9))) >= 400)
+    const std::string& reply = delivery.Reply;
+    if (reply.size() < 3 || reply.find('\n') >= static_cast<std::size_t>(TLinkcore::LineLimit) ||
+        reply[0] != '2' || !std::isdigit(static_cast<unsigned char>(reply[1])) ||
+        !std::isdigit(static_cast<unsigned char>(reply[2])) ||
+        (reply.size() > 3 && std::isdigit(static_cast<unsigned char>(reply[3]))))
       continue;
     for (const auto& recipient : Recipients)
       if (delivery.Text.find("To: " + recipient + "\r\n") != std::string::npos)
@@ -142,6 +189,33 @@ TEST_P(FaultTest, EveryMailGetsExactlyItsOutcomeAndTheCloseEndsTheLog) {
   EXPECT_EQ(Outcomes(), expected);
   EXPECT_EQ(LogLines().back(), ": ***** END OF LOG-FILE *****");
   EXPECT_EQ(dialogs.Texts("Error"), Lines{});
+}
+
+// The server ends the idle connection between two runs (as Postfix does
+// after five idle minutes, with a 421 line): the second run asks to connect
+// again, and its mail goes out over the new connection.
+TEST_F(AppTest, ServerEndsTheIdleConnectionBetweenRuns) {
+  FakeSmtpServer server({.FaultAt = "accepted",
+                         .FaultKind = Fault::AnswerThenClose,
+                         .FaultReply = "421 4.4.2 timeout exceeded\r\n"});
+  Lines control = Settings("127.0.0.1", server.Port());
+  control.push_back("ann@example.org");
+  WriteControlFile(control);
+
+  Start();
+  // The window sits idle while the server ends the connection.
+  ASSERT_TRUE(WaitUntil([&] { return !Form().KVSMTP1->Connected(); }));
+  Start();
+  ASSERT_TRUE(Close());
+
+  Lines outcomes;
+  for (const auto& line : LogLines())
+    if (line == ": Success" || line.rfind(": ---Failure", 0) == 0) outcomes.push_back(line);
+  EXPECT_EQ(outcomes, (Lines{": Success", ": Success"}));
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Messages().size(), 2u);
+  EXPECT_EQ(dialogs.Texts("Confirm"),
+            (Lines{"Connection Required. Connect?", "Connection Required. Connect?"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(Cases),

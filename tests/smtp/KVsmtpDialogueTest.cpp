@@ -136,8 +136,13 @@ TEST_F(Dialogue, GreetingIsReadWholeBeforeHelo) {
   } cases[] = {
       {"220 fake.localhost ready\r\n", ""},
       {"220-fake.localhost\r\n220 ready\r\n", ""},
-      // A line that begins with a blank continues too.
-      {"220-fake.localhost\r\n two\r\n220 ready\r\n", ""},
+      // Only three digits and "-" go on: a line that begins with a blank,
+      // or other characters before the "-", end the reply.
+      {"220-fake.localhost\r\n two\r\n", ""},
+      {"220-fake.localhost\r\n2x0-two\r\n", ""},
+      {"abc-ready\r\n", ""},
+      // A second greeting is no reply to HELO: it is set aside.
+      {"220 ready\r\n220 again\r\n", ""},
       {"220\r\n", ""},
       // No leading digits: code 0, which passes.
       {"ready\r\n", ""},
@@ -159,6 +164,7 @@ TEST_F(Dialogue, GreetingIsReadWholeBeforeHelo) {
       busyAtConnect = smtp.Busy();
     };
     Run([&] { smtp.Connect(); });
+    EXPECT_EQ(smtp.FailureReply(), c.failure) << c.greeting;
     if (!c.failure.empty()) {
       EXPECT_EQ(events, (Lines{"disconnect", "failed: " + c.failure})) << c.greeting;
       EXPECT_EQ(server->Commands(), Lines{"QUIT"}) << c.greeting;
@@ -346,7 +352,7 @@ TEST_F(Dialogue, RefusalsAndTheirThresholds) {
   const Lines all = {"RSET", "MAIL FROM:<s@x>", "RCPT TO:<r@x>", "DATA"};
   const struct {
     const char* verb;
-    const char* reply;
+    std::string reply;
     Lines sent;
     Lines events;
   } cases[] = {
@@ -362,7 +368,19 @@ TEST_F(Dialogue, RefusalsAndTheirThresholds) {
        "554 rejected\r\n",
        all,
        {"send start", "packet", "failure", "failed: 554 rejected\r\n"}},
-      {".", "399 odd\r\n", all, {"send start", "packet", "success"}},
+      // Only a 2xx reply to the end of data is an acceptance.
+      {".", "200 ok\r\n", all, {"send start", "packet", "success"}},
+      {".", "299 ok\r\n", all, {"send start", "packet", "success"}},
+      {".", "250-queued\r\n250 as 1\r\n", all, {"send start", "packet", "success"}},
+      {".",
+       std::string("250\x01\xff\x00\x7f junk\r\n", 14),
+       all,
+       {"send start", "packet", "success"}},
+      {".", "399 odd\r\n", all, {"send start", "packet", "failure", "failed: 399 odd\r\n"}},
+      {".", "354 again\r\n", all, {"send start", "packet", "failure", "failed: 354 again\r\n"}},
+      {".", "199 odd\r\n", all, {"send start", "packet", "failure", "failed: 199 odd\r\n"}},
+      {".", "Queued\r\n", all, {"send start", "packet", "failure", "failed: Queued\r\n"}},
+      {".", "2500 odd\r\n", all, {"send start", "packet", "failure", "failed: 2500 odd\r\n"}},
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.verb) + " " + c.reply;
@@ -373,6 +391,8 @@ TEST_F(Dialogue, RefusalsAndTheirThresholds) {
     Run([&] { smtp.SendPost(); });
     EXPECT_EQ(events, c.events) << what;
     const bool sent = c.events.back() == "success";
+    // The reply behind the failure stays with the component.
+    EXPECT_EQ("failed: " + smtp.FailureReply(), sent ? "failed: " : c.events.back()) << what;
     // Recipients are cleared only after a success.
     EXPECT_EQ(m.ToAddress.Count(), sent ? 0 : 1) << what;
     EXPECT_TRUE(smtp.Connected()) << what;
@@ -572,7 +592,7 @@ TEST_F(Dialogue, ServerThatDropsTheConnectionEndsSendAndDisconnect) {
     const char* point;
     Fault kind;
   } cases[] = {
-      {"RSET", Fault::Close},
+      {"MAIL", Fault::Close},
       {"RCPT", Fault::Reset},
       {"text", Fault::Close},
       {".", Fault::Reset},
@@ -594,6 +614,124 @@ TEST_F(Dialogue, ServerThatDropsTheConnectionEndsSendAndDisconnect) {
     EXPECT_EQ(events, (Lines{"disconnect", "failed: Connection lost"})) << what;
     EXPECT_FALSE(smtp.Connected()) << what;
   }
+}
+
+// Three mails in a row against a server that misbehaves once (or every
+// time) at one point, with or without idle time between the mails in which
+// messages are processed. Whatever the server does, a mail is reported sent
+// exactly when the server answered its end of data with a 2xx line; a mail
+// that fails has its reply; the next mail goes out over a new connection
+// when the server has ended the old one.
+TEST_F(Dialogue, EveryMailIsDeliveredOrTruthfullyFailed) {
+  const std::string timeout = "421 4.4.2 timeout exceeded\r\n";
+  const struct {
+    const char* what;
+    FakeSmtpServer::Options server;
+    Lines outcomes;
+    int connections;
+  } cases[] = {
+      {"closes after each accepted mail",
+       {.FaultAt = "accepted", .FaultOn = 0, .FaultKind = Fault::Close},
+       {"S", "S", "S"},
+       3},
+      {"ends the connection with a 421 after mail 1",
+       {.FaultAt = "accepted", .FaultKind = Fault::AnswerThenClose, .FaultReply = timeout},
+       {"S", "S", "S"},
+       2},
+      // Nothing of the mail has gone out before RSET is answered.
+      {"closes at the RSET of mail 2",
+       {.FaultAt = "RSET", .FaultOn = 2, .FaultKind = Fault::Close},
+       {"S", "S", "S"},
+       2},
+      {"resets in the text of mail 2",
+       {.FaultAt = "text", .FaultOn = 2, .FaultKind = Fault::Reset},
+       {"S", "F Connection lost", "S"},
+       2},
+      {"answers the second MAIL with 421 and closes",
+       {.FaultAt = "MAIL",
+        .FaultOn = 2,
+        .FaultKind = Fault::AnswerThenClose,
+        .FaultReply = "421 Too many messages\r\n"},
+       {"S", "F 421 Too many messages\r\n", "S"},
+       2},
+      {"greets twice and refuses the text of mail 1",
+       {.Greeting = "220 fake.localhost ready\r\n220 again\r\n",
+        .FaultAt = ".",
+        .FaultKind = Fault::Answer,
+        .FaultReply = "554 5.7.1 rejected\r\n"},
+       {"F 554 5.7.1 rejected\r\n", "S", "S"},
+       1},
+      {"answers the end of data of mail 1 with a line without end",
+       {.FaultAt = ".", .FaultKind = Fault::Endless},
+       {"F Reply line too long", "S", "S"},
+       2},
+      {"greets with a line without end",
+       {.FaultAt = "greeting", .FaultKind = Fault::Endless},
+       {"F Reply line too long", "S", "S"},
+       2},
+  };
+  for (const bool idle : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + (idle ? ", idle between mails" : "");
+      Serve(c.server);
+      Lines outcomes;
+      for (int mail = 1; mail <= 3; ++mail) {
+        Fill();
+        m.Subject = "mail " + std::to_string(mail);
+        try {
+          smtp.SendPost();
+          outcomes.push_back("S");
+          EXPECT_EQ(smtp.FailureReply(), "") << what;
+        } catch (const Exception& e) {
+          outcomes.push_back("F " + e.Message());
+          EXPECT_EQ(smtp.FailureReply(), e.Message()) << what;
+        }
+        if (idle) PumpFor(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(outcomes, c.outcomes) << what;
+      EXPECT_EQ(server->Connections(), c.connections) << what;
+      // Sent, in the component's word, exactly when the server answered the
+      // mail's end of data with a 2xx line.
+      for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const std::string subject = "Subject: mail " + std::to_string(i + 1) + "\r\n";
+        bool accepted = false;
+        for (const auto& delivery : server->Deliveries())
+          if (delivery.Text.find(subject) != std::string::npos && !delivery.Reply.empty())
+            accepted = accepted || delivery.Reply[0] == '2';
+        EXPECT_EQ(outcomes[i] == "S", accepted) << what << ", mail " << i + 1;
+      }
+      // The server may have ended the connection after the last mail.
+      Run([&] { smtp.Disconnect(); });
+    }
+  }
+}
+
+TEST_F(Dialogue, WhatTheServerSendsUnaskedIsSetAsideAndReported) {
+  FakeSmtpServer::Options options;
+  options.Greeting = "220 fake.localhost ready\r\n220 again\r\n";
+  options.FaultAt = "accepted";
+  options.FaultKind = Fault::Answer;
+  options.FaultReply = "250 late\r\n";
+  Serve(options);
+  Lines unsolicited;
+  smtp.ReportLevel = 1;
+  smtp.OnStatus = [&](TComponent*, const std::string& text) {
+    if (text.rfind("Unsolicited: ", 0) == 0) unsolicited.push_back(text);
+  };
+  for (int mail = 1; mail <= 2; ++mail) {
+    Fill();
+    m.ToAddress = TStringList{"r" + std::to_string(mail) + "@x"};
+    smtp.SendPost();
+    // Each command read its own reply.
+    EXPECT_EQ(smtp.LastReply(), "250 Queued\r\n");
+    // Time for the late line to arrive: sent unasked, it is not the reply to
+    // the next command, and no client can tell it apart once that is out.
+    PumpFor(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(unsolicited, (Lines{"Unsolicited: 220 again\r\n", "Unsolicited: 250 late\r\n"}));
+  EXPECT_EQ(server->Connections(), 1);
+  EXPECT_EQ(server->Messages().size(), 2u);
+  smtp.Disconnect();
 }
 
 // --- Against a real SMTP server -----------------------------------------------

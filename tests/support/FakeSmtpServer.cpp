@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -87,13 +88,22 @@ void FakeSmtpServer::Run() {
   }
 }
 
+// Counts a visit of the armed point; true when the fault strikes on it.
+bool FakeSmtpServer::Reached(const std::string& point) {
+  if (options_.FaultKind == Fault::None || point != options_.FaultAt) return false;
+  const int count = ++reached_[point];
+  return options_.FaultOn == 0 || count == options_.FaultOn;
+}
+
+static bool Answering(FakeSmtpServer::Fault kind) {
+  using Fault = FakeSmtpServer::Fault;
+  return kind == Fault::Answer || kind == Fault::AnswerThenClose || kind == Fault::Endless;
+}
+
 // True when the armed fault strikes at this point; it has then been carried
 // out (Silent waits until the client closes or the server stops).
 bool FakeSmtpServer::Strikes(const std::string& point, int fd) {
-  if (options_.FaultKind == Fault::None || options_.FaultKind == Fault::Answer ||
-      point != options_.FaultAt)
-    return false;
-  if (++reached_[point] != options_.FaultOn) return false;
+  if (Answering(options_.FaultKind) || !Reached(point)) return false;
   switch (options_.FaultKind) {
   case Fault::Reset: {
     const linger reset{1, 0};
@@ -115,10 +125,41 @@ bool FakeSmtpServer::Strikes(const std::string& point, int fd) {
   return true;
 }
 
-std::string FakeSmtpServer::Answer(const std::string& point, const std::string& usual) {
-  if (options_.FaultKind != Fault::Answer || point != options_.FaultAt) return usual;
-  if (++reached_[point] != options_.FaultOn) return usual;
-  return options_.FaultReply;
+FakeSmtpServer::Fault FakeSmtpServer::AnswerFault(const std::string& point) {
+  if (!Answering(options_.FaultKind) || !Reached(point)) return Fault::None;
+  return options_.FaultKind;
+}
+
+bool FakeSmtpServer::Answer(int fd, const std::string& point, const std::string& usual) {
+  return Respond(fd, AnswerFault(point), usual);
+}
+
+bool FakeSmtpServer::Respond(int fd, Fault fault, const std::string& usual) {
+  switch (fault) {
+  case Fault::None:
+    return Reply(fd, usual);
+  case Fault::Endless:
+    SendEndlessly(fd);
+    return false;
+  case Fault::AnswerThenClose:
+    Reply(fd, options_.FaultReply);
+    return false;
+  default:
+    return Reply(fd, options_.FaultReply);
+  }
+}
+
+// One line without end, until the client goes or the server stops.
+void FakeSmtpServer::SendEndlessly(int fd) {
+  const std::string chunk(65536, 'x');
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN && errno != EWOULDBLOCK)
+      return;
+  }
 }
 
 bool FakeSmtpServer::Reply(int fd, const std::string& text) {
@@ -149,7 +190,7 @@ bool FakeSmtpServer::ReadLine(int fd, std::string& buffer, std::string& line) {
 }
 
 void FakeSmtpServer::Serve(int fd) {
-  if (!Reply(fd, Answer("greeting", options_.Greeting)) || Strikes("greeting", fd)) return;
+  if (!Answer(fd, "greeting", options_.Greeting) || Strikes("greeting", fd)) return;
   std::string buffer, line;
   while (ReadLine(fd, buffer, line)) {
     {
@@ -162,7 +203,7 @@ void FakeSmtpServer::Serve(int fd) {
     if (auto it = options_.Replies.find(verb); it != options_.Replies.end()) reply = it->second;
     if (auto it = options_.LineReplies.find(line); it != options_.LineReplies.end())
       reply = it->second;
-    if (!Reply(fd, Answer(verb, reply))) return;
+    if (!Answer(fd, verb, reply)) return;
     if (verb == "QUIT") return;
     if (verb != "DATA" || reply.empty() || reply[0] != '3') continue;
 
@@ -181,13 +222,16 @@ void FakeSmtpServer::Serve(int fd) {
     }
     if (Strikes(".", fd)) return;
     const auto end = options_.Replies.find(".");
-    const std::string endReply =
-        Answer(".", end != options_.Replies.end() ? end->second : "250 Queued\r\n");
+    const Fault fault = AnswerFault(".");
+    std::string endReply = end != options_.Replies.end() ? end->second : "250 Queued\r\n";
+    if (fault == Fault::Endless) endReply.clear();
+    if (fault == Fault::Answer || fault == Fault::AnswerThenClose) endReply = options_.FaultReply;
     {
       std::lock_guard lock(mutex_);
       deliveries_.back().Reply = endReply;
-      if (endReply[0] == '2') messages_.push_back(text);
+      if (!endReply.empty() && endReply[0] == '2') messages_.push_back(text);
     }
-    if (!Reply(fd, endReply)) return;
+    if (!Respond(fd, fault, endReply)) return;
+    if (Strikes("accepted", fd) || !Answer(fd, "accepted", "")) return;
   }
 }

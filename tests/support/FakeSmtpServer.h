@@ -2,8 +2,9 @@
 // 127.0.0.1 (a free port) and serves connections one after another in its own
 // thread: it greets, answers each command by its verb, reads message text up
 // to the end-of-data line and records everything. One fault can be armed at a
-// point of the dialogue, to close, reset or fall silent there, or to answer
-// an odd reply there and go on as if it had been the usual one.
+// point of the dialogue, to close, reset or fall silent there, to answer an
+// odd reply there and go on as if it had been the usual one (or close after
+// it), or to answer with a line that never ends.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@
 
 class FakeSmtpServer {
 public:
-  enum class Fault { None, Close, Reset, Silent, Answer };
+  enum class Fault { None, Close, Reset, Silent, Answer, AnswerThenClose, Endless };
 
   // A message whose end-of-data line arrived, and the reply sent to it (empty
   // when none was sent).
@@ -36,12 +37,16 @@ public:
     std::map<std::string, std::string> LineReplies;
     // Where the fault strikes: "greeting" (after sending it), a verb (after
     // reading that command, before answering it), "text" (after the first
-    // line of message text) or "." (after the end-of-data line, before its reply).
+    // line of message text), "." (after the end-of-data line, before its
+    // reply) or "accepted" (after the end-of-data reply). The answering
+    // faults strike in place of the reply ("greeting": of the greeting;
+    // "accepted": they send their reply unasked).
     std::string FaultAt;
-    // The how-manieth time the point is reached, counted over all connections.
+    // The how-manieth time the point is reached, counted over all
+    // connections; 0: every time.
     int FaultOn = 1;
     Fault FaultKind = Fault::None;
-    // What Fault::Answer sends in place of the reply ("greeting": in place of the greeting).
+    // What Fault::Answer and AnswerThenClose send.
     std::string FaultReply;
     // Every reply goes out one byte at a time.
     bool OneBytePieces = false;
@@ -63,9 +68,14 @@ public:
 private:
   void Run();
   void Serve(int fd);
+  bool Reached(const std::string& point);
   bool Strikes(const std::string& point, int fd);
-  // The reply for a point: the armed odd answer when it strikes there, else the usual one.
-  std::string Answer(const std::string& point, const std::string& usual);
+  // Sends the reply for a point: the armed odd answer when it strikes there,
+  // else the usual one. False when the connection is to end.
+  bool Answer(int fd, const std::string& point, const std::string& usual);
+  Fault AnswerFault(const std::string& point);
+  bool Respond(int fd, Fault fault, const std::string& usual);
+  void SendEndlessly(int fd);
   bool Reply(int fd, const std::string& text);
   bool ReadLine(int fd, std::string& buffer, std::string& line);
 

@@ -1,12 +1,14 @@
 // Lines and streams over real loopback connections to scripted servers:
-// reply shapes, reply codes, cut texts, stream passes, cancelling, lost
-// connections and handler failures during notification handling.
+// reply shapes, reply codes, the line limit, cut texts, stream passes,
+// cancelling, lost connections, what an idle connection received unasked,
+// and handler failures during notification handling.
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/transport/TransportTesting.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -64,6 +66,9 @@ TEST(ReadLn, ReturnsWholeLinesWhateverThePieces) {
   }
 }
 
+// The most bytes the receive buffer may hold: a line's worth and one pass.
+constexpr std::size_t BufferBound = TLinkcore::LineLimit + TLinkcore::PassSize;
+
 TEST(ReadLn, TakesManyBufferedLinesInOrder) {
   std::string all;
   std::vector<std::string> expected;
@@ -71,12 +76,62 @@ TEST(ReadLn, TakesManyBufferedLinesInOrder) {
     expected.push_back("250-line " + std::to_string(i) + " " + std::string(i % 40, 'x') + "\r\n");
     all += expected.back();
   }
+  ASSERT_GT(all.size(), 2 * BufferBound);
   ScriptedServer server({S::Send(all)});
   TestLink link;
   link.ConnectTo(server.Port());
-  for (const std::string& line : expected)
+  // All of it may arrive before the first line is read: the rest waits in
+  // the socket until the lines before it are taken.
+  PumpFor(200ms);
+  std::size_t most = 0;
+  for (const std::string& line : expected) {
+    most = std::max(most, link.ReceiveBuffer().size());
     ASSERT_EQ(link.ReadLn(), line);
+  }
   EXPECT_TRUE(link.ReceiveBuffer().empty());
+  EXPECT_LE(most, BufferBound);
+}
+
+TEST(ReadLn, LineOverTheLimitEndsTheConnectionAfterTheLinesBeforeIt) {
+  const std::size_t limit = TLinkcore::LineLimit;
+  const std::string atLimit = std::string(limit - 2, 'a') + "\r\n";
+  const std::string overLimit = std::string(limit - 1, 'b') + "\r\n";
+  struct Case {
+    std::string name;
+    std::vector<ScriptedServer::Step> script;
+    std::vector<std::string> lines;
+    std::string failure;
+  } cases[] = {
+      {"a line of the limit", {S::Send(atLimit), S::Close()}, {atLimit}, "abort: Connection lost"},
+      {"one byte more, whole in one piece",
+       {S::Send("250-first\r\n" + overLimit + "250 after\r\n")},
+       {"250-first\r\n"},
+       "abort: Reply line too long"},
+      {"one byte more, in pieces",
+       {S::SendPieces({"250-first\r\n" + overLimit.substr(0, 40000), overLimit.substr(40000)},
+                      20ms)},
+       {"250-first\r\n"},
+       "abort: Reply line too long"},
+      // Far more than any buffer: the read fails long before it all arrived.
+      {"a line without end",
+       {S::Send("250-first\r\n" + std::string(8 << 20, 'c'))},
+       {"250-first\r\n"},
+       "abort: Reply line too long"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(c.script);
+    TestLink link;
+    link.ConnectTo(server.Port());
+    auto guard = CancelAfter(link, 10000);
+    std::size_t most = 0;
+    link.OnDataReceived = [&](TObject*) { most = std::max(most, link.ReceiveBuffer().size()); };
+    for (const std::string& line : c.lines)
+      EXPECT_EQ(link.ReadLn(), line) << c.name;
+    EXPECT_EQ(FailureOf([&] { link.ReadLn(); }), c.failure) << c.name;
+    EXPECT_FALSE(link.Connected()) << c.name;
+    EXPECT_TRUE(link.ReceiveBuffer().empty()) << c.name;
+    EXPECT_LE(most, BufferBound) << c.name;
+  }
 }
 
 TEST(Transaction, SendsTheCommandAndReadsTheReplyCode) {
@@ -286,6 +341,70 @@ TEST(ConnectionLoss, EndsEveryWait) {
     auto guard = CancelAfter(link, 10000);
     EXPECT_EQ(FailureOf([&] { c.action(link); }), "abort: Connection lost") << c.name;
     EXPECT_FALSE(link.Canceled()) << c.name;
+    // The transport knows the connection is gone, and says so.
+    EXPECT_FALSE(link.Connected()) << c.name;
+  }
+}
+
+TEST(TakeUnread, TakesWhatCameUnaskedAndNoticesAnEndedConnection) {
+  std::string flood;
+  while (flood.size() < 3 * TLinkcore::LineLimit)
+    flood += "250 " + std::string(94, 'x') + "\r\n";
+  struct Case {
+    std::string name;
+    std::vector<ScriptedServer::Step> script;
+    std::string unread;
+    bool connected;
+  } cases[] = {
+      {"nothing", {}, "", true},
+      {"a second greeting and a part",
+       {S::Send("220 again\r\n250 par")},
+       "220 again\r\n250 par",
+       true},
+      {"a reply and the end", {S::Send("421 timeout\r\n"), S::Close()}, "421 timeout\r\n", false},
+      {"a reset", {S::Reset()}, "", false},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(c.script);
+    TestLink link;
+    link.ConnectTo(server.Port());
+    // No message is processed from here on: only the look itself sees what
+    // came, and the end.
+    if (c.connected)
+      std::this_thread::sleep_for(100ms);
+    else
+      ASSERT_TRUE(server.WaitFinished()) << c.name;
+    EXPECT_EQ(link.TakeUnread(), c.unread) << c.name;
+    EXPECT_EQ(link.Connected(), c.connected) << c.name;
+    EXPECT_TRUE(link.ReceiveBuffer().empty()) << c.name;
+    EXPECT_EQ(link.TakeUnread(), "") << c.name;
+  }
+
+  // A peer that talks on and on unasked is cut off after a line's worth.
+  ScriptedServer server({S::Send(flood)});
+  TestLink link;
+  link.ConnectTo(server.Port());
+  PumpUntil([&] { return link.ReceiveBuffer().size() >= TLinkcore::LineLimit; }, 2s);
+  const std::string unread = link.TakeUnread();
+  EXPECT_GE(unread.size(), TLinkcore::LineLimit);
+  EXPECT_LE(unread.size(), BufferBound + TLinkcore::PassSize);
+  EXPECT_EQ(unread, flood.substr(0, unread.size()));
+  EXPECT_FALSE(link.Connected());
+}
+
+TEST(Connect, ANewConnectionReadsNothingOfTheOneBefore) {
+  const char* leftovers[] = {"421 4.4.2 timeout exceeded\r\n", "421 4.4.2 time", ""};
+  for (const char* left : leftovers) {
+    ScriptedServer old({S::Send(left), S::Close()});
+    ScriptedServer fresh({S::Send("220 fresh\r\n")});
+    TestLink link;
+    link.ConnectTo(old.Port());
+    // The end arrives while nothing waits.
+    ASSERT_TRUE(PumpUntil([&] { return !link.Connected(); })) << left;
+    link.ConnectTo(fresh.Port());
+    auto guard = CancelAfter(link, 5000);
+    EXPECT_EQ(link.ReadLn(), "220 fresh\r\n") << left;
+    EXPECT_TRUE(link.ReceiveBuffer().empty()) << left;
   }
 }
 

@@ -18,6 +18,7 @@ public:
 
   using TLinkcore::ClearCanceled;
   using TLinkcore::ClearReceiveBuffer;
+  using TLinkcore::TakeUnread;
 
   // Connects to a loopback port.
   void ConnectTo(uint16_t port) {
