@@ -183,6 +183,18 @@ TEST_F(Compose, EncodedLinesOfEachFileSize) {
   }
 }
 
+// The begin line is part of the text: bytes outside printable ASCII in the
+// file's name become "_" there, while the part's parameters carry the name.
+TEST_F(Compose, UuencodedBeginLineNamesTheFileInPrintableAscii) {
+  smtp.EncodeType = uuCode;
+  m.Attachments = TStringList{dir.Write("r\xC3\xA9sum\xC3\xA9\x7F.txt", "abc")};
+  smtp.ComposeMessage();
+  EXPECT_NE(Body().find("\r\n\r\nbegin 644 r__sum___.txt\r\n#86)C\r\n`\r\nend\r\n--" +
+                        smtp.Boundary + "--\r\n"),
+            std::string::npos)
+      << Body();
+}
+
 TEST_F(Compose, BoundaryCarriesTheTimeOfDay) {
   const std::string saved = std::setlocale(LC_TIME, nullptr);
   std::setlocale(LC_TIME, "C");
