@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,28 @@ int WriteAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens a name non-blocking, so that a FIFO cannot hang the open, and keeps
+// the descriptor only for a regular file; returns the descriptor or -errno.
+int OpenRegular(const std::string& name, int flags) {
+  const int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  if (fd < 0) return -errno;
+  struct stat info {};
+  const int code = ::fstat(fd, &info) != 0  ? errno
+                   : S_ISDIR(info.st_mode)  ? EISDIR
+                   : !S_ISREG(info.st_mode) ? NotARegularFile
+                                            : 0;
+  if (code != 0) {
+    ::close(fd);
+    return -code;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 } // namespace
@@ -49,23 +72,90 @@ int TextFile::TryRewrite() {
   return 0;
 }
 
+int TextFile::TryRewriteLocked() {
+  if (IsOpen()) TryClose();
+  // Another program may move the name to a new file between the open and the
+  // lock; the lock must be on the file that carries the name.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = OpenRegular(name_, O_WRONLY | O_CREAT | O_APPEND);
+    if (fd < 0) return -fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return code == EWOULDBLOCK ? FileLocked : code;
+    }
+    struct stat opened {
+    }, named{};
+    if (::fstat(fd, &opened) != 0 || ::stat(name_.c_str(), &named) != 0 ||
+        !SameFile(opened, named)) {
+      ::close(fd);
+      continue;
+    }
+    if (::ftruncate(fd, 0) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return code;
+    }
+    fd_ = fd;
+    mode_ = Mode::Writing;
+    return 0;
+  }
+  return FileLocked;
+}
+
 int TextFile::TryReset() {
   if (IsOpen()) TryClose();
-  fd_ = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) return errno;
-  struct stat info {};
-  const int code = ::fstat(fd_, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
-  if (code != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return code;
-  }
-  // Only the open was non-blocking, so that a FIFO cannot hang it.
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  const int fd = OpenRegular(name_, O_RDONLY);
+  if (fd < 0) return -fd;
+  fd_ = fd;
   mode_ = Mode::Reading;
   buffer_.resize(BufferSize);
   begin_ = end_ = 0;
+  linesRead_ = 0;
   return 0;
+}
+
+bool TextFile::NameLeadsHere() const {
+  if (!IsOpen()) return false;
+  struct stat opened {
+  }, named{};
+  return ::fstat(fd_, &opened) == 0 && ::stat(name_.c_str(), &named) == 0 &&
+         SameFile(opened, named);
+}
+
+void TextFile::LineTooLong(int64_t number) const {
+  throw EInOutError(E2BIG, "Line " + std::to_string(number) + " of " + name_ + " is longer than " +
+                               std::to_string(lineLimit_) + " characters");
+}
+
+void TextFile::CheckLineLengths() {
+  if (mode_ != Mode::Reading) Check(FileNotOpen);
+  if (lineLimit_ == 0) return;
+  std::vector<char> block(BufferSize);
+  int64_t number = 1;
+  std::size_t length = 0;
+  bool afterCr = false;
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd_, block.data(), block.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Check(errno);
+    if (n <= 0) return;
+    offset += n;
+    // The same line ends as ReadLn's: CR, CR LF or a lone LF; Ctrl-Z ends the file.
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = block[static_cast<std::size_t>(i)];
+      if (c == CtrlZ) return;
+      const bool secondHalf = c == '\n' && afterCr;
+      afterCr = c == '\r';
+      if (secondHalf) continue;
+      if (c == '\r' || c == '\n') {
+        ++number;
+        length = 0;
+      } else if (++length > lineLimit_) {
+        LineTooLong(number);
+      }
+    }
+  }
 }
 
 int TextFile::TryClose() {
@@ -121,6 +211,7 @@ bool TextFile::Eof() {
 
 std::string TextFile::ReadLn() {
   if (mode_ != Mode::Reading) Check(FileNotOpen);
+  ++linesRead_;
   std::string line;
   int code = 0;
   while (Fill(code)) {
@@ -131,6 +222,7 @@ std::string TextFile::ReadLn() {
       ++i;
     line.append(start, i);
     begin_ += i;
+    if (lineLimit_ != 0 && line.size() > lineLimit_) LineTooLong(linesRead_);
     if (i == available) continue;
     const char stop = start[i];
     if (stop == CtrlZ) return line; // the end of the file; Ctrl-Z stays unread

@@ -3,7 +3,9 @@
 #include "platform/Exceptions.h"
 #include "tests/support/TempDir.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using platform::TextFile;
 
@@ -89,4 +91,92 @@ TEST(TextFile, WrittenLinesReachTheFileAtOnce) {
   EXPECT_EQ(file.TryClose(), 0);
   EXPECT_EQ(ReadFile(path), "first\r\nsecond\r\n");
   EXPECT_EQ(file.TryClose(), platform::FileNotOpen);
+}
+
+TEST(TextFile, TheLineLimitNamesTheFirstLongLineBeforeAnyIsRead) {
+  struct Case {
+    std::string bytes;
+    int longLine; // 0: every line fits
+  };
+  const Case cases[] = {
+      {"abcd\r\nabcde\r\n", 2},
+      {"abcd\na\rb\r\n\r\nabcde", 5},
+      {"abcd\r\n\n\r\r\nabcd", 0},
+      {"abcd\r\nab\x1a"
+       "abcdefgh",
+       0}, // Ctrl-Z ends the file
+  };
+  TempDir dir;
+  for (const auto& [bytes, longLine] : cases) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    const std::string path = dir.Write("in.txt", bytes);
+    const std::string refusal =
+        "Line " + std::to_string(longLine) + " of " + path + " is longer than 4 characters";
+    TextFile file;
+    file.Assign(path);
+    ASSERT_EQ(file.TryReset(), 0);
+    file.SetLineLimit(4);
+    EXPECT_EQ(file.ReadLn(), "abcd");
+    // The scan covers the whole file and leaves the read position alone.
+    for (int pass = 0; pass < 2; ++pass) {
+      try {
+        if (pass == 0) {
+          file.CheckLineLengths();
+        } else {
+          while (!file.Eof())
+            file.ReadLn();
+        }
+        EXPECT_EQ(longLine, 0);
+      } catch (const EInOutError& e) {
+        EXPECT_EQ(e.Message(), refusal);
+      }
+    }
+  }
+}
+
+TEST(TextFile, ALockedFileHasOneOwnerAndIsNotEmptiedByASecond) {
+  TempDir dir;
+  const std::string path = dir.Write("log.txt", "old\r\n");
+  TextFile first, second;
+  first.Assign(path);
+  second.Assign(path);
+  ASSERT_EQ(first.TryRewriteLocked(), 0);
+  EXPECT_EQ(ReadFile(path), "");
+  first.WriteLn("first");
+  EXPECT_EQ(second.TryRewriteLocked(), platform::FileLocked);
+  EXPECT_FALSE(second.IsOpen());
+  EXPECT_EQ(ReadFile(path), "first\r\n");
+  EXPECT_TRUE(first.NameLeadsHere());
+
+  // Renamed away: the name leads elsewhere, and a new file of the name is free.
+  std::filesystem::rename(path, dir.File("archived.txt"));
+  EXPECT_FALSE(first.NameLeadsHere());
+  ASSERT_EQ(second.TryRewriteLocked(), 0);
+  second.WriteLn("second");
+  EXPECT_FALSE(first.NameLeadsHere());
+  first.WriteLn("first again");
+  EXPECT_EQ(ReadFile(dir.File("archived.txt")), "first\r\nfirst again\r\n");
+  EXPECT_EQ(ReadFile(path), "second\r\n");
+
+  // The lock ends with the close.
+  EXPECT_EQ(second.TryClose(), 0);
+  EXPECT_EQ(first.TryClose(), 0);
+  TextFile third;
+  third.Assign(path);
+  EXPECT_EQ(third.TryRewriteLocked(), 0);
+}
+
+TEST(TextFile, OnlyRegularFilesOpen) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.File("zero"));
+  for (const std::string& path : {fifo, dir.File("zero")}) {
+    SCOPED_TRACE(path);
+    TextFile file;
+    file.Assign(path);
+    EXPECT_EQ(file.TryReset(), platform::NotARegularFile);
+    EXPECT_EQ(file.TryRewriteLocked(), platform::NotARegularFile);
+    EXPECT_FALSE(file.IsOpen());
+  }
 }
