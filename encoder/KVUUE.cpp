@@ -55,10 +55,13 @@ TKVUUProcessor::TKVUUProcessor(TComponent* Owner) : TComponent(Owner) {}
 
 void TKVUUProcessor::EncodeStream() {
   SourceStream->SetPosition(0);
+  // A source that grows while it is encoded (a log being written) is encoded
+  // as it was at the start; otherwise the text would grow as long as the writer writes.
+  const int64_t size = SourceStream->Size();
   Fire(OnBeginEncode, this);
   try {
     LoadAlphabet();
-    EncodeLines();
+    EncodeLines(size);
   } catch (...) {
     TargetStream->SetPosition(0);
     Fire(OnEndEncode, this);
@@ -74,13 +77,15 @@ void TKVUUProcessor::LoadAlphabet() {
     Alphabet[v] = Method == uuMime ? mime[v] : static_cast<char>(v == 0 ? '`' : v + 32);
 }
 
-void TKVUUProcessor::EncodeLines() {
+void TKVUUProcessor::EncodeLines(int64_t size) {
   PairTable pairs;
   BuildPairs(Alphabet, pairs);
   std::vector<uint8_t> in(static_cast<std::size_t>(kBlockLines * kLineBytes));
   std::vector<char> out(static_cast<std::size_t>(kBlockLines * kMaxLineText));
-  while (SourceStream->Position() < SourceStream->Size()) {
-    const int64_t n = SourceStream->Read(in.data(), static_cast<int64_t>(in.size()));
+  for (int64_t position = SourceStream->Position(); position < size;
+       position = SourceStream->Position()) {
+    const int64_t n =
+        SourceStream->Read(in.data(), std::min(static_cast<int64_t>(in.size()), size - position));
     // A source that yields less than its size promised (a file shrinking
     // while it is read) ends the text here instead of asking for ever.
     if (n <= 0) break;

@@ -15,8 +15,9 @@ class TKVUUProcessor : public TComponent {
 public:
   explicit TKVUUProcessor(TComponent* Owner);
 
-  // Encodes the whole of SourceStream, from its first byte, onto TargetStream
-  // at its position; leaves TargetStream at position 0.
+  // Encodes SourceStream, from its first byte up to the size it has when the
+  // encoding starts, onto TargetStream at its position; leaves TargetStream at
+  // position 0.
   void EncodeStream();
 
   TNotifyEvent OnBeginEncode;
@@ -33,5 +34,5 @@ public:
 
 private:
   void LoadAlphabet();
-  void EncodeLines();
+  void EncodeLines(int64_t size);
 };

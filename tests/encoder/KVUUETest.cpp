@@ -160,3 +160,51 @@ TEST(KVUUProcessor, ReadFailureRewindsTargetFiresEndAndGoesOn) {
   EXPECT_EQ(target.Size(), 4096 * 63);
   EXPECT_EQ(target.View().substr(0, 63), EncodeText(std::string(45, 'a'), uuCode).substr(0, 63));
 }
+
+namespace {
+
+// A target that makes the source file grow with each of its first writes, as
+// a log being written grows while it is attached.
+class TGrowingSourceTarget final : public TStream {
+public:
+  explicit TGrowingSourceTarget(std::string sourcePath) : sourcePath_(std::move(sourcePath)) {}
+
+  int64_t Read(void* buffer, int64_t count) override { return text.Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (++writes_ > 5) return text.Write(buffer, count);
+    if (std::FILE* file = std::fopen(sourcePath_.c_str(), "ab")) {
+      const std::string more(100000, 'x');
+      std::fwrite(more.data(), 1, more.size(), file);
+      std::fclose(file);
+    }
+    return text.Write(buffer, count);
+  }
+  int64_t Position() const override { return text.Position(); }
+  void SetPosition(int64_t position) override { text.SetPosition(position); }
+  int64_t Size() const override { return text.Size(); }
+
+  TMemoryStream text;
+
+private:
+  std::string sourcePath_;
+  int writes_ = 0;
+};
+
+} // namespace
+
+TEST(KVUUProcessor, AFileGrowingWhileEncodedIsEncodedAsItWasAtTheStart) {
+  TempDir dir;
+  const std::string bytes = RandomBytes(1000000, 7);
+  const std::string path = dir.Write("growing.log", bytes);
+  TFileStream source(path);
+  TGrowingSourceTarget target(path);
+  TKVUUProcessor encoder(nullptr);
+  encoder.SourceStream = &source;
+  encoder.TargetStream = &target;
+  encoder.EncodeStream();
+  EXPECT_GT(source.Size(), static_cast<int64_t>(bytes.size())); // it did grow meanwhile
+  // Compared whole: a text diff of megabytes would take longer than the test.
+  const std::string expected = EncodeText(bytes, uuMime);
+  EXPECT_TRUE(target.text.View() == expected)
+      << target.text.Size() << " bytes of text for " << expected.size() << " expected";
+}
