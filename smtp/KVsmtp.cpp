@@ -1,5 +1,6 @@
 #include "smtp/KVsmtp.h"
 
+#include "platform/EventLoop.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 #include "smtp/KVMimeText.h"
@@ -410,6 +411,12 @@ public:
     std::memcpy(body_.Memory() + base_ + position_, buffer, static_cast<std::size_t>(count));
     position_ = end;
     size_ = std::max(size_, end);
+    // A large attachment takes seconds to encode: the window's messages keep
+    // flowing every few MiB, so that a close request made meanwhile is seen.
+    if ((unprocessed_ += count) >= kProcessMessagesEvery) {
+      unprocessed_ = 0;
+      platform::ProcessMessages();
+    }
     return count;
   }
 
@@ -430,10 +437,13 @@ public:
   }
 
 private:
+  static constexpr int64_t kProcessMessagesEvery = 4 << 20;
+
   TMemoryStream& body_;
   int64_t base_ = -1;
   int64_t size_ = 0;
   int64_t position_ = 0;
+  int64_t unprocessed_ = 0;
 };
 
 // The server strips the first "." of every text line (RFC 5321 4.5.2), so a
