@@ -6,6 +6,8 @@
 #include "platform/Timers.h"
 #include "transport/Lcore.h"
 
+#include <cstdio>
+
 #ifndef FARNPOST_MAKER_URL
 #define FARNPOST_MAKER_URL "https://farnpost.example.org"
 #endif
@@ -19,6 +21,9 @@ constexpr const char* ControlFileName = "Farnpost.IN";
 constexpr const char* LogFileName = "Farnpost.OUT";
 // How long the close sequence lets the server take to answer QUIT.
 constexpr uint32_t QuitWaitMs = 1000;
+// Far beyond any host, address, subject or path, yet a file without line
+// breaks cannot fill the memory.
+constexpr std::size_t MaxControlLine = 1 << 20;
 
 std::string IoErrorLine(int code, const char* what) {
   return "Input/Output Error " + std::to_string(code) + " " + what;
@@ -87,10 +92,19 @@ void DistributionRun::Button1Click() {
 
   // The log of an earlier run of this program stays open; a further run
   // continues it instead of creating the file anew, so nothing of it is lost.
+  // Renamed, moved or deleted since (archived, rotated), it is left as it is
+  // and this run writes to a log of the usual name again.
+  if (run_.LogFile.IsOpen() && !run_.LogFile.NameLeadsHere()) run_.LogFile.TryClose();
   if (!run_.LogFile.IsOpen()) {
     run_.LogFile.Assign(LogFileName);
-    if (const int code = run_.LogFile.TryRewrite(); code != 0)
-      frontEnd_.Information(IoErrorLine(code, "creating Output File"));
+    const int code = run_.LogFile.TryRewriteLocked();
+    if (code == platform::FileLocked) {
+      // Another Farnpost in this folder owns the log until it closes it.
+      frontEnd_.Information(std::string(LogFileName) +
+                            " is in use by another Farnpost run in this folder. Nothing was sent.");
+      return;
+    }
+    if (code != 0) frontEnd_.Information(IoErrorLine(code, "creating Output File"));
   }
   run_.LogFile.WriteLn("***** Log file generated " + platform::DateText() + " by Farnpost *****");
 
@@ -99,6 +113,13 @@ void DistributionRun::Button1Click() {
     frontEnd_.Information(IoErrorLine(code, "opening Input File"));
     Log(": " + IoErrorLine(code, "opening Input File"));
     return;
+  }
+  run_.ControlFile.SetLineLimit(MaxControlLine);
+  try {
+    run_.ControlFile.CheckLineLengths(); // before the first mail goes out
+  } catch (const Exception& e) {
+    Log(": " + e.Message());
+    throw;
   }
   ReadSettings();
   ReadRecipients();
@@ -176,16 +197,40 @@ void DistributionRun::FormCloseQuery(bool& CanClose) {
     ~CloseEnd() { closing = false; }
   } closeEnd{closing_};
 
-  if (run_.HasConnected) DisconnectForClose();
-  if (const int code = run_.ControlFile.TryClose(); code != 0)
-    frontEnd_.Information(IoErrorLine(code, "closing Input File"));
-  if (const int code =
-          run_.LogFile.TryWriteLn(platform::TimeText() + ": ***** END OF LOG-FILE *****");
-      code != 0)
-    frontEnd_.Information(IoErrorLine(code, "writing to Output File"));
-  if (const int code = run_.LogFile.TryClose(); code != 0)
-    frontEnd_.Information(IoErrorLine(code, "closing Output File"));
+  if (run_.HasConnected) CloseStep([this] { DisconnectForClose(); });
+  CloseStep([this] {
+    if (const int code = run_.ControlFile.TryClose(); code != 0)
+      frontEnd_.Information(IoErrorLine(code, "closing Input File"));
+  });
+  CloseStep([this] {
+    if (const int code =
+            run_.LogFile.TryWriteLn(platform::TimeText() + ": ***** END OF LOG-FILE *****");
+        code != 0)
+      frontEnd_.Information(IoErrorLine(code, "writing to Output File"));
+  });
+  CloseStep([this] {
+    if (const int code = run_.LogFile.TryClose(); code != 0)
+      frontEnd_.Information(IoErrorLine(code, "closing Output File"));
+  });
   CanClose = true;
+}
+
+template <typename Step> void DistributionRun::CloseStep(Step&& step) {
+  if (!unattended_) {
+    step(); // a failure escapes to the error box, and the close is not done
+    return;
+  }
+  // Nobody is there to answer an error box, and the program must end: a
+  // failed step is reported, and the sequence goes on with the next one.
+  try {
+    step();
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back(); // a reply line keeps its line end
+    std::fprintf(stderr, "Farnpost: %s\n", text.c_str());
+    run_.LogFile.TryWriteLn(platform::TimeText() + ": Error while closing: " + text);
+  }
 }
 
 void DistributionRun::DisconnectForClose() {

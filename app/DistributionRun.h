@@ -78,6 +78,12 @@ public:
   // get their failure lines, and nothing more is asked. The front end runs
   // the close sequence once the run has returned.
   void RequestClose();
+  // From now on nobody answers an error box (a termination signal, a program
+  // without a window): a close step that fails is reported on standard error
+  // and in the log, where it can still be written, and the close sequence
+  // goes on with its next step, so that it always ends.
+  void SetUnattended() noexcept { unattended_ = true; }
+  bool Unattended() const noexcept { return unattended_; }
   // Forgets a close request, after a close sequence that failed.
   void ForgetCloseRequest() noexcept { closeRequested_ = false; }
   bool CloseRequested() const noexcept { return closeRequested_; }
@@ -103,6 +109,8 @@ private:
   void ReadSettings();
   void ReadRecipients();
   void DisconnectForClose();
+  // One step of the close sequence.
+  template <typename Step> void CloseStep(Step&& step);
   // False once an end has been requested: questions are then answered
   // with no instead of being asked.
   bool MayAsk() const noexcept { return !closeRequested_; }
@@ -112,4 +120,5 @@ private:
   bool runInProgress_ = false;
   bool closeRequested_ = false;
   bool closing_ = false;
+  bool unattended_ = false;
 };

@@ -112,6 +112,7 @@ void TForm1::ShowError(const std::string& text) {
 
 void TForm1::CloseForTermination() {
   unattended_ = true;
+  Run->SetUnattended();
   // An open dialog is answered as if the user had cancelled it.
   if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
   close();
@@ -124,7 +125,11 @@ std::string TForm1::StatusText() const {
 // --- The run's front end -----------------------------------------------------
 
 void TForm1::Information(const std::string& text) {
-  if (!unattended_) dialogs_.Information(text);
+  if (unattended_) {
+    std::fprintf(stderr, "Farnpost: %s\n", text.c_str());
+    return;
+  }
+  dialogs_.Information(text);
 }
 
 bool TForm1::Confirm(const std::string& text) {
@@ -172,6 +177,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
   }
   bool canClose = false;
   Guarded([&] { FormCloseQuery(nullptr, canClose); });
+  // A termination signal came while a close by the user failed: the close
+  // goes on, now without questions, and ends.
+  if (!canClose && unattended_) Guarded([&] { FormCloseQuery(nullptr, canClose); });
   if (canClose) {
     event->accept();
     return;
