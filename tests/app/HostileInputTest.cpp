@@ -1,5 +1,5 @@
 // Hostile control files through the window: mixed line ends, NUL bytes in
-// every kind of line, a line of 10 MB, 100000 recipients, and attachment
+// every kind of line, lines of 1 MB and of 10 MB, 100000 recipients, and attachment
 // paths that name no readable regular file or stop doing so before the send.
 // Nothing the user did not write as a line break may split a line on the
 // wire, nothing may hang, and every refusal must show in the log.
@@ -157,12 +157,29 @@ TEST_F(HostileInputTest, ANulInAnAttachmentPathNamesNoFile) {
                                  ": Success", ": Disconnected", ": ***** END OF LOG-FILE *****"}));
 }
 
-TEST_F(HostileInputTest, ALineOfTenMegabytes) {
+TEST_F(HostileInputTest, ALineOfTenMegabytesIsRefusedBeforeAnythingIsSent) {
   const std::string huge(10 << 20, 'x');
-  const std::string hugeRecipient = huge + "@example.org";
   FakeSmtpServer server({});
   Lines control = Settings("127.0.0.1", server.Port());
-  control.insert(control.end(), {"ann@example.org", huge, hugeRecipient, "carol@example.org"});
+  control.insert(control.end(), {"ann@example.org", "bob@example.org", huge, "carol@example.org"});
+  WriteControlFile(control);
+
+  Start();
+
+  const std::string refusal = "Line 9 of Farnpost.IN is longer than 1048576 characters";
+  EXPECT_EQ(dialogs.Texts("Error"), Lines{refusal + "."});
+  EXPECT_EQ(RawLogBody(), Lines{": " + refusal});
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(HostileInputTest, LinesAsLongAsAllowed) {
+  const std::string longest(1 << 20, 'x');
+  const std::string longestRecipient = longest.substr(12) + "@example.org";
+  FakeSmtpServer server({});
+  Lines control = Settings("127.0.0.1", server.Port());
+  control.insert(control.end(),
+                 {"ann@example.org", longest, longestRecipient, "carol@example.org"});
   WriteControlFile(control);
 
   Start();
@@ -172,8 +189,8 @@ TEST_F(HostileInputTest, ALineOfTenMegabytes) {
   // to send whole, so that mail fails and the next one goes out as usual.
   const Lines log = RawLogBody();
   ASSERT_GE(log.size(), 2u);
-  EXPECT_TRUE(log[0] == ": File not found " + huge);
-  EXPECT_EQ(Outcomes(log), (Lines{": Success", Failure(hugeRecipient), ": Success"}));
+  EXPECT_TRUE(log[0] == ": File not found " + longest);
+  EXPECT_EQ(Outcomes(log), (Lines{": Success", Failure(longestRecipient), ": Success"}));
   EXPECT_EQ(log.back(), ": ***** END OF LOG-FILE *****");
   EXPECT_EQ(server.Messages().size(), 2u);
   for (const auto& command : server.Commands())

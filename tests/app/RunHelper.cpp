@@ -1,7 +1,9 @@
 // A test helper program: the main window in the folder given as its only
 // argument, with every dialog answered OK, starting one run at once. It stays
-// up after the run, until it is killed; the kill test kills it mid-run.
+// up after the run until it is killed or a termination signal closes it, as
+// the program's own start arranges; the kill test kills it mid-run.
 #include "app/Unit_SMTP.h"
+#include "platform/Signals.h"
 #include "tests/support/ScriptedDialogs.h"
 
 #include <QApplication>
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   ScriptedDialogs dialogs;
   TForm1 form(dialogs);
+  platform::TerminationSignals terminationSignals([&form] { form.CloseForTermination(); });
   form.show();
   QTimer::singleShot(0, &form, [&form] { form.Button1Click(nullptr); });
   return QApplication::exec();
