@@ -237,7 +237,10 @@ void TKVSMTP::SendPost() {
 }
 
 void TKVSMTP::SetAsideUnread() {
-  const std::string unread = TakeUnread();
+  SetAside(TakeUnread());
+}
+
+void TKVSMTP::SetAside(const std::string& unread) {
   bool closing = false;
   std::size_t at = 0;
   while (at < unread.size()) {
@@ -292,6 +295,14 @@ void TKVSMTP::CheckHeader() {
 // unread, they would be taken for the replies to the commands that follow,
 // and a refused message could then be reported as accepted.
 std::string TKVSMTP::CommandReply(const std::string& line) {
+  // Lines already here came before the command went out: a reply with more
+  // lines than it should have. They are not its reply. (Only what has been
+  // received is looked at: no system call per command.)
+  if (!ReceiveBuffer().empty()) {
+    const std::string early(ReceiveBuffer());
+    ClearReceiveBuffer();
+    SetAside(early);
+  }
   const std::string reply = Transaction(line);
   std::string last = reply;
   ReadFullReply(last);

@@ -146,6 +146,8 @@ private:
   void Command(const std::string& line, TStep step);
   // Reports and drops what the server sent unasked; notices a dead connection.
   void SetAsideUnread();
+  // Reports and drops the bytes; a 421 among them ends the connection.
+  void SetAside(const std::string& unread);
   void Reset();
   void SendRecipients();
   void SendMessageText();

@@ -734,6 +734,17 @@ TEST_F(Dialogue, WhatTheServerSendsUnaskedIsSetAsideAndReported) {
   smtp.Disconnect();
 }
 
+TEST_F(Dialogue, AReplyWithALineTooManyDoesNotAnswerTheNextCommand) {
+  Serve(Replying({{"RSET", "250 ok\r\n250 extra\r\n"}, {"RCPT", "550 no such box\r\n"}}));
+  smtp.Connect();
+  Fill();
+  events.clear();
+  Run([&] { smtp.SendPost(); });
+  // RCPT read its own refusal, not MAIL's acceptance.
+  EXPECT_EQ(events, (Lines{"send start", "refused r@x", "packet", "success"}));
+  smtp.Disconnect();
+}
+
 // --- Against a real SMTP server -----------------------------------------------
 
 class RealServer : public testing::Test {
