@@ -340,6 +340,7 @@ void TLinkcore::ResolveHost() {
   TimerOn();
   lookupDone_ = false;
   hostLookup_->Start(Host, *notifyWindow_, WmLookup);
+  NoteActivity();
   do {
     platform::WaitTurn();
   } while (!lookupDone_ && !timedOut_ && !canceled_);
@@ -380,6 +381,7 @@ void TLinkcore::Connect() {
   lastNotifyOk_ = true;
   EnsureSocket();
   if (socket_->Connect(remoteAddress_, remotePort_) != 0) CheckError(platform::WsaEWouldBlock);
+  NoteActivity();
   TimerOn();
   do {
     platform::WaitTurn();
@@ -583,6 +585,7 @@ std::string TLinkcore::TakeLine() {
 
 std::string TLinkcore::ReadLn() {
   ReportStatus(8, SReadLn);
+  NoteActivity();
   bool found = FindLineEnd();
   while (!found && connected_ && !lineTooLong_) {
     platform::WaitTurn();
@@ -680,6 +683,7 @@ bool TLinkcore::SendWaitOver() const noexcept {
 void TLinkcore::StartSending() {
   sendDone_ = false;
   sendFailed_ = false;
+  NoteActivity();
   PostNotification(WmSendNext);
   while (!SendWaitOver())
     platform::WaitTurn();

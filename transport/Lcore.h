@@ -153,7 +153,9 @@ public:
   const TStringList& SocketInfo() const noexcept { return socketInfo_; }
   // Received bytes that no ReadLn has taken yet.
   std::string_view ReceiveBuffer() const noexcept;
-  // When the last byte was received or handed to the socket (steady clock).
+  // When the last byte was received or handed to the socket, or a wait for
+  // the server last began (steady clock): a limit on a silent server
+  // measures from here.
   std::chrono::steady_clock::time_point LastActivity() const noexcept { return lastActivity_; }
 
   // How many components use the socket library now.
@@ -235,6 +237,7 @@ private:
   bool AppendReceived(const char* Bytes, std::size_t Count);
   bool FindLineEnd() noexcept;
   std::string TakeLine();
+  void NoteActivity() noexcept { lastActivity_ = std::chrono::steady_clock::now(); }
 
   bool connected_ = false;
   bool canceled_ = false;
