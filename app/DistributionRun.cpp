@@ -6,7 +6,11 @@
 #include "platform/Timers.h"
 #include "transport/Lcore.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <utility>
 
 #ifndef FARNPOST_MAKER_URL
 #define FARNPOST_MAKER_URL "https://farnpost.example.org"
@@ -31,7 +35,9 @@ std::string IoErrorLine(int code, const char* what) {
 
 } // namespace
 
-DistributionRun::DistributionRun(RunFrontEnd& frontEnd) : frontEnd_(frontEnd) {
+DistributionRun::DistributionRun(RunFrontEnd& frontEnd)
+    : frontEnd_(frontEnd),
+      watchdog_(std::make_unique<platform::IntervalTimer>([this] { WatchServer(); })) {
   CreateComponent();
 }
 
@@ -107,6 +113,9 @@ void DistributionRun::Button1Click() {
     if (code != 0) frontEnd_.Information(IoErrorLine(code, "creating Output File"));
   }
   run_.LogFile.WriteLn("***** Log file generated " + platform::DateText() + " by Farnpost *****");
+  mailNumber_ = 0;
+  if (!PreviewFolder.empty())
+    Log(": Preview: nothing is sent; the mails are written to " + PreviewFolder);
 
   run_.ControlFile.Assign(ControlFileName);
   if (const int code = run_.ControlFile.TryReset(); code != 0) {
@@ -160,6 +169,7 @@ void DistributionRun::ReadRecipients() {
       message.Attachments.Add(run_.ControlLine);
     } else {
       Log(": File not found " + run_.ControlLine);
+      frontEnd_.FileNotFound(run_.ControlLine);
     }
   }
   MailSenden();
@@ -178,14 +188,126 @@ void DistributionRun::MailSenden() {
                    FARNPOST_MAKER_URL);
   message.Body.Add(std::string(80, '-'));
   message.Body.Add(".");
+  const int number = ++mailNumber_;
+  const std::string recipient = message.ToAddress.Empty() ? std::string() : message.ToAddress[0];
+  frontEnd_.MailStarting(number, recipient);
+  std::string failure;
   try {
     // Once an end has been requested, the mails still to come are not
     // sent; each gets its failure line.
-    if (closeRequested_) throw Exception("The window is closing");
-    KVSMTP1->SendPost();
-  } catch (const std::exception&) {
-    Log(": ---Failure Sending Mail to " + message.ToAddress[0] + "!---");
+    if (closeRequested_) throw Exception("The run was stopped before this mail was sent");
+    if (PreviewFolder.empty())
+      SendWatched();
+    else
+      PreviewPost();
+    frontEnd_.MailEnded(number, recipient, true, {});
+    return;
+  } catch (const std::exception& error) {
+    failure = error.what();
   }
+  const bool timedOut = std::exchange(timedOut_, false);
+  if (timedOut) {
+    failure = TimeOutText();
+    Log(": " + failure);
+  }
+  Log(": ---Failure Sending Mail to " + message.ToAddress[0] + "!---");
+  // Whatever the silent server does next must not meet the next mail.
+  if (timedOut && KVSMTP1->Connected()) KVSMTP1->DropConnection();
+  frontEnd_.MailEnded(number, recipient, false, failure);
+}
+
+int DistributionRun::CountMails() {
+  platform::TextFile control;
+  control.Assign(ControlFileName);
+  if (control.TryReset() != 0) return 0;
+  int mails = 1;
+  try {
+    for (int line = 1; line <= 7; ++line)
+      control.ReadLn();
+    while (!control.Eof())
+      mails += control.ReadLn().find('@') != std::string::npos;
+  } catch (const std::exception&) {
+    // The run meets the same fault and reports it.
+  }
+  control.TryClose();
+  return mails;
+}
+
+// --- Unattended waits and the preview ----------------------------------------
+
+std::string DistributionRun::TimeOutText() const {
+  return "Timed out waiting for the server after " + std::to_string(IdleTimeOutSeconds) +
+         (IdleTimeOutSeconds == 1 ? " second" : " seconds");
+}
+
+void DistributionRun::SendWatched() {
+  timedOut_ = false;
+  if (IdleTimeOutSeconds == 0) {
+    KVSMTP1->SendPost();
+    return;
+  }
+  // A tenth of the limit, at most a second: the limit is kept to within that.
+  watchdog_->Start(std::min<uint32_t>(1000, std::max<uint32_t>(1, IdleTimeOutSeconds * 100)));
+  struct StopWatching {
+    platform::IntervalTimer& watchdog;
+    ~StopWatching() { watchdog.Stop(); }
+  } stop{*watchdog_};
+  KVSMTP1->SendPost();
+}
+
+// Ticks arrive only while a wait processes messages; every wait notes its
+// start as activity, so the time since the last activity is the silence.
+void DistributionRun::WatchServer() {
+  if (timedOut_) return;
+  const auto silence = std::chrono::steady_clock::now() - KVSMTP1->LastActivity();
+  if (silence < std::chrono::seconds(IdleTimeOutSeconds)) return;
+  timedOut_ = true;
+  KVSMTP1->Cancel();
+}
+
+void DistributionRun::PreviewPost() {
+  TKVSMTP& smtp = *KVSMTP1;
+  smtp.ComposeMessage();
+  const TPostMessage& m = smtp.PostMessage;
+  const bool noRecipient =
+      m.ToAddress.Empty() && m.ToCarbonCopy.Empty() && m.ToBlindCarbonCopy.Empty();
+  if (m.FromAddress.empty() || noRecipient) {
+    bool handled = false;
+    if (smtp.OnHeaderIncomplete) smtp.OnHeaderIncomplete(handled, m.FromAddress.empty() ? 1 : 2);
+    throw Exception("Incomplete Header");
+  }
+
+  std::string envelope = "MAIL FROM:<" + m.FromAddress + ">\r\n";
+  for (const TStringList* list : {&m.ToAddress, &m.ToCarbonCopy, &m.ToBlindCarbonCopy})
+    for (const auto& entry : *list)
+      if (const std::string address = TKVSMTP::ExtractAddress(entry); !address.empty())
+        envelope += "RCPT TO:<" + address + ">\r\n";
+
+  // The message as it goes out after DATA (the header block, its blank
+  // lines and the body), with the server's undoing of the dot-stuffing.
+  const std::string wire =
+      smtp.FinalHeader.Text() + "\r\n\r\n" + std::string(smtp.BodyStream.View());
+  std::string stored;
+  stored.reserve(wire.size());
+  for (std::size_t at = 0; at < wire.size();) {
+    std::size_t end = wire.find('\n', at);
+    end = end == std::string::npos ? wire.size() : end + 1;
+    stored.append(wire, wire[at] == '.' ? at + 1 : at, end - (wire[at] == '.' ? at + 1 : at));
+    at = end;
+  }
+
+  char name[16];
+  std::snprintf(name, sizeof name, "%03d", mailNumber_);
+  const std::string base = PreviewFolder + "/" + name;
+  for (const auto& [path, text] :
+       {std::pair{base + ".env", &envelope}, std::pair{base + ".eml", &stored}}) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(text->data(), static_cast<std::streamsize>(text->size()));
+    file.close();
+    if (!file) throw Exception("Cannot write " + path);
+  }
+  Log(": Preview written to " + std::string(name) + ".eml");
+  if (smtp.ClearParams) smtp.ClearPost();
 }
 
 // --- The close sequence -----------------------------------------------------
@@ -312,6 +434,7 @@ void DistributionRun::KVSMTP1InvalidHost(bool& Handled) {
 void DistributionRun::KVSMTP1PacketSent(TObject*) {
   frontEnd_.Status(std::to_string(KVSMTP1->SendProgress()) + " bytes of " +
                    std::to_string(KVSMTP1->SendTotal()) + " sent");
+  frontEnd_.Progress(KVSMTP1->SendProgress(), KVSMTP1->SendTotal());
 }
 
 void DistributionRun::KVSMTP1RecipientNotFound(const std::string& Recipient) {
@@ -336,6 +459,7 @@ void DistributionRun::KVSMTP1HeaderIncomplete(bool&, int32_t) {
 
 void DistributionRun::KVSMTP1AttachmentNotFound(const std::string& Filename) {
   Log(": Attachement not Found: " + Filename);
+  frontEnd_.FileNotFound(Filename);
 }
 
 void DistributionRun::KVSMTP1AuthenticationFailed(bool&) {

@@ -19,6 +19,10 @@
 #include <memory>
 #include <string>
 
+namespace platform {
+class IntervalTimer;
+}
+
 // How a run reaches the person (or the program) that started it.
 class RunFrontEnd {
 public:
@@ -34,6 +38,18 @@ public:
   virtual bool Input(const std::string& caption, const std::string& prompt, std::string& value) = 0;
   // The run's single status text: each new one replaces the last.
   virtual void Status(const std::string& text) = 0;
+
+  // What a front end may follow beyond the status text; the window does not.
+  // A mail (counted from 1 in this run) is about to go out.
+  virtual void MailStarting(int /*number*/, const std::string& /*recipient*/) {}
+  // A mail has ended: sent, or failed with the text of what failed it.
+  virtual void MailEnded(int /*number*/, const std::string& /*recipient*/, bool /*sent*/,
+                         const std::string& /*failure*/) {}
+  // A file listed for a mail is not there: a control-file line that names
+  // no file, or an attachment that cannot be opened.
+  virtual void FileNotFound(const std::string& /*name*/) {}
+  // The message streams to the server: bytes sent so far of its total.
+  virtual void Progress(int64_t /*sent*/, int64_t /*total*/) {}
 };
 
 class DistributionRun {
@@ -45,6 +61,22 @@ public:
 
   // The SMTP client of every run, with the program's settings and wiring.
   std::unique_ptr<TKVSMTP> KVSMTP1;
+
+  // Settings of a run without a person watching it; the window keeps both
+  // as they are.
+  // A wait for the server in which nothing is received or sent for longer
+  // than this many seconds fails that mail and drops the connection, so
+  // that the next mail connects anew. 0: no limit.
+  uint32_t IdleTimeOutSeconds = 0;
+  // When set, nothing is sent and no connection is made: every mail is
+  // composed and written to this folder as NNN.eml (the message as a server
+  // stores it) and NNN.env (its MAIL FROM and RCPT TO lines).
+  std::string PreviewFolder;
+
+  // How many mails a run over the control file in the current folder
+  // sends: its first recipient and every later line holding "@". 0 when
+  // the file cannot be read.
+  static int CountMails();
 
   // Handlers of KVSMTP1's events.
   void KVSMTP1Connect(TObject* Sender);
@@ -111,6 +143,11 @@ private:
   void DisconnectForClose();
   // One step of the close sequence.
   template <typename Step> void CloseStep(Step&& step);
+  // SendPost, watched by the idle time-out when one is set.
+  void SendWatched();
+  void WatchServer();
+  void PreviewPost();
+  std::string TimeOutText() const;
   // False once an end has been requested: questions are then answered
   // with no instead of being asked.
   bool MayAsk() const noexcept { return !closeRequested_; }
@@ -121,4 +158,7 @@ private:
   bool closeRequested_ = false;
   bool closing_ = false;
   bool unattended_ = false;
+  int mailNumber_ = 0;
+  bool timedOut_ = false;
+  std::unique_ptr<platform::IntervalTimer> watchdog_;
 };
