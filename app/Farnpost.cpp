@@ -7,8 +7,34 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+// Without a display the toolkit would abort with a plugin message; a
+// platform chosen by name (offscreen, vnc ...) needs none.
+bool DisplayAvailable() {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  if (set("QT_QPA_PLATFORM")) {
+    const std::string_view platform = std::getenv("QT_QPA_PLATFORM");
+    if (!platform.starts_with("xcb") && !platform.starts_with("wayland")) return true;
+  }
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+  if (!DisplayAvailable()) {
+    std::fputs("farnpost: no graphical display; to send without a window use farnpost-batch\n",
+               stderr);
+    return 2;
+  }
   QApplication application(argc, argv);
   QApplication::setApplicationName("farnpost");
   // No application display name: the toolkit would append it to every

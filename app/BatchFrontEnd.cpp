@@ -1,0 +1,170 @@
+#include "app/BatchFrontEnd.h"
+
+#include "platform/Timers.h"
+
+#include <QCoreApplication>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// A large mail: its streaming is worth showing.
+constexpr int64_t LargeMailBytes = 256 * 1024;
+// How often the line in place is redrawn.
+constexpr auto RedrawEvery = std::chrono::milliseconds(100);
+
+std::string WithoutLineEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return text;
+}
+
+std::string Bytes(double bytes) {
+  char text[32];
+  if (bytes < 1024 * 1024)
+    std::snprintf(text, sizeof text, "%.0f KB", bytes / 1024);
+  else
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / (1024 * 1024));
+  return text;
+}
+
+bool IsBlank(const std::string& text) {
+  return text.find_first_not_of(" \t") == std::string::npos;
+}
+
+} // namespace
+
+BatchFrontEnd::BatchFrontEnd(Options options, std::FILE* out, std::FILE* err)
+    : options_(options), out_(out), err_(err), terminal_(::isatty(::fileno(out)) == 1) {}
+
+void BatchFrontEnd::Tell(const std::string& text) {
+  ShowInPlace({});
+  std::fprintf(err_, "farnpost-batch: %s\n", WithoutLineEnd(text).c_str());
+  std::fflush(err_);
+  told_ = true;
+}
+
+// --- Questions and texts ------------------------------------------------------
+
+void BatchFrontEnd::Information(const std::string& text) {
+  // After a run that never reached its mails, the close sequence only
+  // reports files that were never opened: one line has said why already.
+  if (runEnded_ && Ended() == 0) return;
+  std::string line = text;
+  // "Input/Output Error <code> ...": the code is the system's error number.
+  int code = 0;
+  if (std::sscanf(text.c_str(), "Input/Output Error %d", &code) == 1 && code > 0 && code != 103)
+    line += " (" + std::string(std::strerror(code)) + ")";
+  Tell(line);
+}
+
+bool BatchFrontEnd::Confirm(const std::string&) {
+  // "Connection Required. Connect?": that is what an unattended run is for.
+  return true;
+}
+
+void BatchFrontEnd::Message(const std::string& text) {
+  Tell(text);
+}
+
+bool BatchFrontEnd::Input(const std::string& caption, const std::string&, std::string&) {
+  // No one can name another host: the mail fails as if the dialog was cancelled.
+  Tell(caption);
+  return false;
+}
+
+void BatchFrontEnd::Status(const std::string&) {
+  // The window's status bar; the lines per mail say what matters here.
+}
+
+// --- Lines per mail -----------------------------------------------------------
+
+std::string BatchFrontEnd::Counter(int number) const {
+  return "[" + std::to_string(number) + "/" + std::to_string(std::max(total_, number)) + "]";
+}
+
+void BatchFrontEnd::MailStarting(int number, const std::string& recipient) {
+  current_ = Counter(number) + " " + recipient;
+  WaitForRate();
+  streamStart_ = Clock::now();
+}
+
+void BatchFrontEnd::MailEnded(int, const std::string&, bool sent, const std::string& failure) {
+  ShowInPlace({});
+  sent ? ++sent_ : ++failed_;
+  std::string line = current_ + "  ";
+  if (!sent)
+    line += "failed: " + WithoutLineEnd(failure);
+  else
+    line += options_.Preview ? "written" : "sent";
+  std::string missing;
+  for (const auto& name : notFound_)
+    missing += (missing.empty() ? "" : ", ") + name;
+  notFound_.clear();
+  if (!missing.empty()) line += "; not found: " + missing;
+  if (options_.Quiet && sent) return;
+  std::fprintf(out_, "%s\n", line.c_str());
+  std::fflush(out_);
+}
+
+void BatchFrontEnd::FileNotFound(const std::string& name) {
+  // A blank line in the control file is no file anyone meant to attach.
+  if (!IsBlank(name)) notFound_.push_back(name);
+}
+
+void BatchFrontEnd::Progress(int64_t sent, int64_t total) {
+  if (!terminal_ || options_.Quiet || total < LargeMailBytes) return;
+  const auto now = Clock::now();
+  if (sent < total && now - lastShown_ < RedrawEvery) return;
+  lastShown_ = now;
+  const double seconds = std::chrono::duration<double>(now - streamStart_).count();
+  std::string text = current_ + "  " + Bytes(static_cast<double>(sent)) + " of " +
+                     Bytes(static_cast<double>(total));
+  if (seconds > 0.05) text += ", " + Bytes(static_cast<double>(sent) / seconds) + "/s";
+  ShowInPlace(text);
+}
+
+void BatchFrontEnd::Summary(const std::string& logPath, const std::string& previewFolder) {
+  const int mails = Ended();
+  const std::string done = options_.Preview ? "written to " + previewFolder : "sent";
+  std::fprintf(out_, "%d mail%s: %d %s, %d failed; log: %s\n", mails, mails == 1 ? "" : "s", sent_,
+               done.c_str(), failed_, logPath.c_str());
+  std::fflush(out_);
+}
+
+// --- The rate limit -------------------------------------------------------------
+
+void BatchFrontEnd::WaitForRate() {
+  if (options_.RatePerMinute == 0) return;
+  const auto spacing = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(60.0 / options_.RatePerMinute));
+  const auto start = rateStarted_ ? lastStart_ + spacing : Clock::now();
+  // The ticks wake the wait to redraw the line; a termination signal wakes
+  // it too and ends it.
+  platform::IntervalTimer tick([] {});
+  tick.Start(static_cast<uint32_t>(RedrawEvery.count()));
+  while (Clock::now() < start && !(run_ && run_->CloseRequested())) {
+    if (terminal_ && !options_.Quiet) {
+      const double left = std::chrono::duration<double>(start - Clock::now()).count();
+      char text[64];
+      std::snprintf(text, sizeof text, "  waiting %.1f s (at most %u mails a minute)", left,
+                    options_.RatePerMinute);
+      ShowInPlace(current_ + text);
+    }
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  ShowInPlace({});
+  rateStarted_ = true;
+  lastStart_ = Clock::now();
+}
+
+void BatchFrontEnd::ShowInPlace(const std::string& text) {
+  if (!terminal_) return;
+  if (text.empty() && !inPlace_) return;
+  // Back to the line's start, the old text cleared.
+  std::fprintf(out_, "\r\033[K%s", text.c_str());
+  std::fflush(out_);
+  inPlace_ = !text.empty();
+}

@@ -1,0 +1,81 @@
+// The front end of a distribution run with no window and no person watching:
+// questions get fixed answers, told texts go to standard error, and every
+// mail gets one line on standard output, numbered against the run's total.
+//
+// On a terminal a large mail's streaming and the waits of a rate limit are
+// shown in place on one line; piped output gets the plain lines only.
+#pragma once
+
+#include "app/DistributionRun.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class BatchFrontEnd final : public RunFrontEnd {
+public:
+  struct Options {
+    bool Quiet = false;         // only failures and the summary on standard output
+    uint32_t RatePerMinute = 0; // 0: no limit
+    bool Preview = false;
+  };
+
+  BatchFrontEnd(Options options, std::FILE* out, std::FILE* err);
+
+  // The run whose end request stops a wait for the rate limit.
+  void Watch(const DistributionRun& run) noexcept { run_ = &run; }
+  void SetTotal(int total) noexcept { total_ = total; }
+  // Between the run and its close sequence: texts told from then on are
+  // shown only when the run got as far as its mails.
+  void RunEnded() noexcept { runEnded_ = true; }
+
+  // A line on standard error, prefixed with the program's name.
+  void Tell(const std::string& text);
+  // "120 mails: 117 sent, 3 failed; log: <logPath>"
+  void Summary(const std::string& logPath, const std::string& previewFolder);
+
+  int Ended() const noexcept { return sent_ + failed_; }
+  int Sent() const noexcept { return sent_; }
+  int Failed() const noexcept { return failed_; }
+  // True once a text has been told on standard error.
+  bool Told() const noexcept { return told_; }
+
+  void Information(const std::string& text) override;
+  bool Confirm(const std::string& text) override;
+  void Message(const std::string& text) override;
+  bool Input(const std::string& caption, const std::string& prompt, std::string& value) override;
+  void Status(const std::string& text) override;
+  void MailStarting(int number, const std::string& recipient) override;
+  void MailEnded(int number, const std::string& recipient, bool sent,
+                 const std::string& failure) override;
+  void FileNotFound(const std::string& name) override;
+  void Progress(int64_t sent, int64_t total) override;
+
+private:
+  using Clock = std::chrono::steady_clock;
+
+  std::string Counter(int number) const;
+  void WaitForRate();
+  // The one line shown in place on a terminal; an empty text clears it.
+  void ShowInPlace(const std::string& text);
+
+  Options options_;
+  std::FILE* out_;
+  std::FILE* err_;
+  bool terminal_;
+  const DistributionRun* run_ = nullptr;
+  int total_ = 0;
+  int sent_ = 0;
+  int failed_ = 0;
+  bool told_ = false;
+  bool runEnded_ = false;
+  bool inPlace_ = false;
+  std::string current_; // "[n/total] recipient" of the mail going out
+  std::vector<std::string> notFound_;
+  bool rateStarted_ = false;
+  Clock::time_point lastStart_;
+  Clock::time_point streamStart_;
+  Clock::time_point lastShown_;
+};

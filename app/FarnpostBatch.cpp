@@ -1,0 +1,197 @@
+// farnpost-batch: one distribution run in a folder, with no window, for
+// scripts and schedules. The run is the window's own (DistributionRun); only
+// how its questions are answered and where its progress shows differ.
+//
+// Exit status: 0 when every mail was sent, 1 when some failed, 2 when the
+// run could not start (bad options, folder, control file or log).
+#include "app/BatchFrontEnd.h"
+#include "app/DistributionRun.h"
+#include "platform/Signals.h"
+
+#include <QCoreApplication>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#ifndef FARNPOST_VERSION
+#define FARNPOST_VERSION "1.0"
+#endif
+
+namespace {
+
+constexpr int ExitSent = 0;
+constexpr int ExitSomeFailed = 1;
+constexpr int ExitNotStarted = 2;
+
+// RFC 5321 (4.5.3.2) gives most replies five minutes or more.
+constexpr uint32_t DefaultTimeOut = 300;
+constexpr uint32_t LargestNumber = 1000000;
+
+constexpr const char* Usage = R"(Usage: farnpost-batch [OPTIONS] [FOLDER]
+
+Sends the mails of the control file Farnpost.IN in FOLDER (default: the
+current folder) without a window, as the window's "Start!" does, and logs
+the run to Farnpost.OUT there. "Connection Required. Connect?" is answered
+yes; a host that cannot be found fails its mail.
+
+Options:
+  -q, --quiet            print only failed mails and the summary
+      --timeout SECONDS  fail a mail when the server sends and takes nothing
+                         for this long, and connect anew for the next one
+                         (default 300; 0: wait for ever)
+      --rate N           send at most N mails a minute, spaced evenly
+      --preview DIR      send nothing: write every mail to DIR as NNN.eml
+                         (the message as a server stores it) and NNN.env
+                         (its MAIL FROM and RCPT TO lines)
+  -h, --help             show this text and end
+  -V, --version          show the version and end
+
+Exit status: 0 every mail sent; 1 some mails failed; 2 the run could not
+start (bad options, no control file, log not creatable).
+)";
+
+struct Arguments {
+  BatchFrontEnd::Options Display;
+  uint32_t TimeOut = DefaultTimeOut;
+  std::string Preview;
+  std::string Folder;
+};
+
+[[noreturn]] void Fail(const std::string& text) {
+  std::fprintf(stderr, "farnpost-batch: %s\n", text.c_str());
+  std::exit(ExitNotStarted);
+}
+
+// A fault in the command line.
+[[noreturn]] void Refuse(const std::string& text) {
+  Fail(text + " (see farnpost-batch --help)");
+}
+
+uint32_t Number(const std::string& option, const std::string& text, uint32_t least) {
+  std::size_t used = 0;
+  unsigned long value = 0;
+  try {
+    if (!text.empty() && text[0] >= '0' && text[0] <= '9') value = std::stoul(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || value < least || value > LargestNumber)
+    Refuse(option + " needs a whole number from " + std::to_string(least) + " to " +
+           std::to_string(LargestNumber) + ", not '" + text + "'");
+  return static_cast<uint32_t>(value);
+}
+
+Arguments Parse(int argc, char** argv) {
+  Arguments arguments;
+  bool folderGiven = false;
+  bool optionsEnd = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::optional<std::string> attached;
+    if (!optionsEnd && arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+      attached = arg.substr(arg.find('=') + 1);
+      arg = arg.substr(0, arg.find('='));
+    }
+    const auto value = [&]() -> std::string {
+      if (attached) return *attached;
+      if (i + 1 >= argc) Refuse(arg + " needs a value");
+      return argv[++i];
+    };
+    if (optionsEnd || arg == "-" || arg.empty() || arg[0] != '-') {
+      if (folderGiven) Refuse("one folder only, not also '" + arg + "'");
+      arguments.Folder = arg;
+      folderGiven = true;
+    } else if (arg == "--") {
+      optionsEnd = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(Usage, stdout);
+      std::exit(ExitSent);
+    } else if (arg == "-V" || arg == "--version") {
+      std::printf("farnpost-batch %s\n", FARNPOST_VERSION);
+      std::exit(ExitSent);
+    } else if (arg == "-q" || arg == "--quiet") {
+      arguments.Display.Quiet = true;
+    } else if (arg == "--timeout") {
+      arguments.TimeOut = Number(arg, value(), 0);
+    } else if (arg == "--rate") {
+      arguments.Display.RatePerMinute = Number(arg, value(), 1);
+    } else if (arg == "--preview") {
+      arguments.Preview = value();
+      if (arguments.Preview.empty()) Refuse("--preview needs a folder");
+      arguments.Display.Preview = true;
+    } else {
+      Refuse("unknown option '" + arg + "'");
+    }
+    if (attached && (arg == "-q" || arg == "--quiet")) Refuse(arg + " takes no value");
+  }
+  return arguments;
+}
+
+// The preview folder, named from where the program was started, made when missing.
+std::string PreviewFolder(const std::string& given) {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::absolute(given, error);
+  if (!error) std::filesystem::create_directories(folder, error);
+  if (error || !std::filesystem::is_directory(folder))
+    Fail("cannot make the preview folder " + given + ": " +
+         (error ? error.message() : std::string("not a folder")));
+  return folder.lexically_normal().string();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const Arguments arguments = Parse(argc, argv);
+  // The preview folder is named from where the program was started.
+  std::string preview;
+  if (!arguments.Preview.empty()) preview = PreviewFolder(arguments.Preview);
+  if (!arguments.Folder.empty() && ::chdir(arguments.Folder.c_str()) != 0)
+    Fail("cannot enter the folder " + arguments.Folder + ": " + std::strerror(errno));
+
+  // Core only: the run needs the event loop, never a display.
+  QCoreApplication application(argc, argv);
+  QCoreApplication::setApplicationName("farnpost-batch");
+
+  BatchFrontEnd frontEnd(arguments.Display, stdout, stderr);
+  DistributionRun run(frontEnd);
+  // Nobody answers an error box here: the close sequence always ends.
+  run.SetUnattended();
+  run.IdleTimeOutSeconds = arguments.TimeOut;
+  run.PreviewFolder = preview;
+  frontEnd.Watch(run);
+  frontEnd.SetTotal(DistributionRun::CountMails());
+
+  // A termination signal ends the run as a close request ends a window's:
+  // the wait in progress ends, the rest of the mails fail, the log is closed.
+  platform::TerminationSignals terminationSignals([&run] { run.RequestClose(); });
+  // A reader of the output that goes away must not end the run half way.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  bool escaped = false;
+  try {
+    run.Button1Click();
+  } catch (const std::exception& error) {
+    escaped = true;
+    // A log that could not be created has said so already.
+    if (!(frontEnd.Ended() == 0 && frontEnd.Told())) frontEnd.Tell(error.what());
+  }
+  frontEnd.RunEnded();
+  try {
+    bool canClose = true;
+    run.FormCloseQuery(canClose);
+  } catch (const std::exception& error) {
+    frontEnd.Tell(error.what());
+    escaped = true;
+  }
+
+  if (frontEnd.Ended() == 0) return ExitNotStarted;
+  const std::string log =
+      arguments.Folder.empty() ? "Farnpost.OUT" : arguments.Folder + "/Farnpost.OUT";
+  frontEnd.Summary(log, arguments.Preview);
+  return frontEnd.Failed() == 0 && !escaped ? ExitSent : ExitSomeFailed;
+}

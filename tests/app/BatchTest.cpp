@@ -1,0 +1,349 @@
+// farnpost-batch, started as a program: the window's run with no window,
+// its terminal lines, exit statuses, time-out, rate limit, preview and
+// signals; and the window program's answer to a missing display.
+#include "tests/app/AppTesting.h"
+#include "tests/support/FakeSmtpServer.h"
+#include "tests/support/SmtpSink.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using Fault = FakeSmtpServer::Fault;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  int Status = -1; // the exit status; -1 when killed by a signal or never ended
+  std::string Out;
+  std::string Err;
+};
+
+Lines SplitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// Time texts (in the log lines and inside a MIME boundary) made alike.
+std::string WithoutTimes(const std::string& text) {
+  static const std::regex time(R"(\d{1,2}:\d\d:\d\d( [AP]M)?)");
+  return std::regex_replace(text, time, "T");
+}
+
+class BatchTest : public AppTest {
+protected:
+  // Runs a program in the test's folder with its output in files; while it
+  // runs, duringRun gets its process id. Variables in `unset` are removed
+  // from its environment.
+  Outcome Run(const Lines& argv, const Lines& unset = {},
+              const std::function<void(pid_t)>& duringRun = {}) {
+    const std::string out = output.File("out"), err = output.File("err");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (const auto& name : unset)
+        ::unsetenv(name.c_str());
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> args;
+      for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    if (duringRun) duringRun(pid);
+    Outcome outcome;
+    int status = 0;
+    const auto end = Clock::now() + 60s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the program did not end";
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (WIFEXITED(status)) outcome.Status = WEXITSTATUS(status);
+    outcome.Out = ReadFile(out);
+    outcome.Err = ReadFile(err);
+    return outcome;
+  }
+
+  Outcome Batch(Lines options = {}, const Lines& unset = {},
+                const std::function<void(pid_t)>& duringRun = {}) {
+    options.insert(options.begin(), FARNPOST_BATCH);
+    return Run(options, unset, duringRun);
+  }
+
+  // Waits until the run log holds a line with the text.
+  bool WaitForLogLine(const std::string& text) {
+    const auto end = Clock::now() + 30s;
+    while (ReadFile(dir.File("Farnpost.OUT")).find(text) == std::string::npos) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // The run log without its header line, time texts taken off.
+  Lines LogBody() const {
+    Lines lines = LogLines();
+    if (!lines.empty()) lines.erase(lines.begin());
+    return lines;
+  }
+
+  void WriteRecipients(int port, const Lines& recipients) {
+    Lines control = Settings("127.0.0.1", port);
+    control.insert(control.end(), recipients.begin(), recipients.end());
+    WriteControlFile(control);
+  }
+
+  TempDir output;
+};
+
+TEST_F(BatchTest, SendsWhatTheWindowSendsAndLogsWhatItLogs) {
+  SmtpSink sink({.RefuseRcpt = {"bob@example.org"}});
+  const std::string a = dir.Write("a.txt", "first attachment\r\n.\r\n");
+  const std::string b = dir.Write("b.bin", std::string(70000, '\x7f'));
+  Lines control = Settings("localhost", sink.Port());
+  control.insert(control.end(), {"ann@example.org", a, dir.File("missing.pdf"), "",
+                                 "bob@example.org", b, "Carol <carol@example.org>", a, b});
+  WriteControlFile(control);
+
+  Start();
+  ASSERT_TRUE(Close());
+  const Lines windowLog = LogLines();
+  ASSERT_EQ(sink.WaitForMails(2).size(), 2u);
+  std::filesystem::remove(dir.File("Farnpost.OUT"));
+
+  // Run from elsewhere, the folder named.
+  std::filesystem::current_path(output.Path());
+  const Outcome batch = Batch({dir.Path()});
+  std::filesystem::current_path(dir.Path());
+
+  EXPECT_EQ(batch.Status, 1);
+  EXPECT_EQ(SplitLines(batch.Out),
+            (Lines{"[1/3] ann@example.org  sent; not found: " + dir.File("missing.pdf"),
+                   "[2/3] bob@example.org  failed: 503 Error: need RCPT command",
+                   "[3/3] Carol <carol@example.org>  sent",
+                   "3 mails: 2 sent, 1 failed; log: " + dir.Path() + "/Farnpost.OUT"}));
+  EXPECT_EQ(SplitLines(batch.Err),
+            (Lines{"farnpost-batch: Recipient \"bob@example.org\" not found"}));
+  EXPECT_EQ(LogLines(), windowLog);
+  EXPECT_EQ(windowLog.back(), ": ***** END OF LOG-FILE *****");
+
+  const auto mails = sink.WaitForMails(4);
+  ASSERT_EQ(mails.size(), 4u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const SinkMail& window = mails[i];
+    const SinkMail& unattended = mails[i + 2];
+    EXPECT_EQ(unattended.Helo, window.Helo);
+    EXPECT_EQ(unattended.MailFrom, window.MailFrom);
+    EXPECT_EQ(unattended.RcptTo, window.RcptTo);
+    EXPECT_EQ(unattended.Size, window.Size);
+    EXPECT_EQ(WithoutTimes(unattended.Data), WithoutTimes(window.Data));
+  }
+}
+
+TEST_F(BatchTest, APreviewWritesWhatTheServerStoresAndSendsNothing) {
+  SmtpSink sink;
+  // Lines that begin with a dot must come out as the server keeps them.
+  const std::string a = dir.Write("a.txt", std::string(5000, '.') + "\r\n.\r\n..\r\n");
+  WriteRecipients(sink.Port(), {"Ann <ann@example.org>", a, "bob@example.org", a, a});
+
+  const Outcome preview = Batch({"--preview", output.File("mails")});
+  EXPECT_EQ(preview.Status, 0) << preview.Err;
+  EXPECT_EQ(
+      SplitLines(preview.Out),
+      (Lines{"[1/2] Ann <ann@example.org>  written", "[2/2] bob@example.org  written",
+             "2 mails: 2 written to " + output.File("mails") + ", 0 failed; log: Farnpost.OUT"}));
+  EXPECT_EQ(sink.Count(), 0);
+  const Lines previewLog = LogBody();
+  ASSERT_FALSE(previewLog.empty());
+  EXPECT_EQ(previewLog[0],
+            ": Preview: nothing is sent; the mails are written to " + output.File("mails"));
+  EXPECT_NE(std::find(previewLog.begin(), previewLog.end(), ": Preview written to 002.eml"),
+            previewLog.end());
+  EXPECT_EQ(previewLog.back(), ": ***** END OF LOG-FILE *****");
+
+  ASSERT_EQ(Batch().Status, 0);
+  const auto mails = sink.WaitForMails(2);
+  ASSERT_EQ(mails.size(), 2u);
+  for (std::size_t i = 0; i < mails.size(); ++i) {
+    const std::string name = output.File("mails/00" + std::to_string(i + 1));
+    EXPECT_EQ(WithoutTimes(ReadFile(name + ".eml")), WithoutTimes(mails[i].Data));
+    std::string envelope = "MAIL FROM:<" + mails[i].MailFrom + ">\r\n";
+    for (const auto& rcpt : mails[i].RcptTo)
+      envelope += "RCPT TO:<" + rcpt + ">\r\n";
+    EXPECT_EQ(ReadFile(name + ".env"), envelope);
+  }
+}
+
+TEST_F(BatchTest, ASilentServerFailsOneMailAfterTheTimeOutAndTheNextGoesOut) {
+  FakeSmtpServer server({.FaultAt = ".", .FaultKind = Fault::Silent});
+  WriteRecipients(server.Port(), {"ann@example.org", "bob@example.org"});
+
+  const Outcome batch = Batch({"--timeout", "1"});
+
+  EXPECT_EQ(batch.Status, 1);
+  EXPECT_EQ(SplitLines(batch.Out),
+            (Lines{"[1/2] ann@example.org  failed: Timed out waiting for the server after 1 "
+                   "second",
+                   "[2/2] bob@example.org  sent", "2 mails: 1 sent, 1 failed; log: Farnpost.OUT"}));
+  EXPECT_EQ(LogBody(), (Lines{": Connected", ": Sending message...",
+                              ": Timed out waiting for the server after 1 second",
+                              ": ---Failure Sending Mail to ann@example.org!---", ": Disconnected",
+                              ": Connected", ": Sending message...", ": Success", ": Disconnected",
+                              ": ***** END OF LOG-FILE *****"}));
+  EXPECT_EQ(server.Connections(), 2);
+  const auto deliveries = server.Deliveries();
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_NE(deliveries[1].Text.find("To: bob@example.org"), std::string::npos);
+  EXPECT_EQ(deliveries[1].Reply.substr(0, 3), "250");
+}
+
+TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
+  struct Case {
+    const char* name;
+    FakeSmtpServer::Options server;
+    Lines options;
+    const char* signalAfter; // a log line
+    int signal;
+    Lines log;
+  };
+  const Lines failures = {": ---Failure Sending Mail to bob@example.org!---",
+                          ": ---Failure Sending Mail to carol@example.org!---"};
+  const Case cases[] = {
+      {"waiting for the reply to the end of data",
+       {.FaultAt = ".", .FaultKind = Fault::Silent},
+       {"--timeout", "0"},
+       ": Sending message...",
+       SIGTERM,
+       {": Connected", ": Sending message...", ": ---Failure Sending Mail to ann@example.org!---",
+        failures[0], failures[1]}},
+      // The idle connection is ended with QUIT.
+      {"waiting for the rate limit",
+       {},
+       {"--rate", "2"},
+       ": Success",
+       SIGINT,
+       {": Connected", ": Sending message...", ": Success", failures[0], failures[1]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpServer server(c.server);
+    WriteRecipients(server.Port(), {"ann@example.org", "bob@example.org", "carol@example.org"});
+
+    const Outcome batch = Batch(c.options, {}, [&](pid_t pid) {
+      ASSERT_TRUE(WaitForLogLine(c.signalAfter));
+      std::this_thread::sleep_for(100ms);
+      ::kill(pid, c.signal);
+    });
+
+    EXPECT_EQ(batch.Status, 1);
+    Lines log = LogBody();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.back(), ": ***** END OF LOG-FILE *****");
+    EXPECT_EQ(log[log.size() - 2], ": Disconnected");
+    log.resize(log.size() - 2);
+    EXPECT_EQ(log, c.log);
+    const Lines out = SplitLines(batch.Out);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[1],
+              "[2/3] bob@example.org  failed: The run was stopped before this mail was sent");
+    EXPECT_EQ(out[3].substr(0, 8), "3 mails:");
+    if (c.signal == SIGINT) {
+      EXPECT_EQ(server.Commands().back(), "QUIT");
+    }
+  }
+}
+
+TEST_F(BatchTest, ARateLimitSpacesTheMails) {
+  WriteRecipients(25, {"a@example.org", "b@example.org", "c@example.org", "d@example.org"});
+  const auto start = Clock::now();
+  const Outcome batch = Batch({"--rate=240", "--preview", output.Path()});
+  // Four mails at most four a second: three gaps of a quarter second at least.
+  EXPECT_GE(Clock::now() - start, 750ms);
+  EXPECT_EQ(batch.Status, 0);
+  EXPECT_EQ(SplitLines(batch.Out).size(), 5u); // piped: no waiting display
+}
+
+TEST_F(BatchTest, ARunThatCannotStartSaysWhyOnOneLine) {
+  struct Case {
+    Lines options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "farnpost-batch: Input/Output Error 2 opening Input File (No such file or directory)"},
+      {{"--rate", "0"},
+       "farnpost-batch: --rate needs a whole number from 1 to 1000000, not '0' "
+       "(see farnpost-batch --help)"},
+      {{"--timeout"}, "farnpost-batch: --timeout needs a value (see farnpost-batch --help)"},
+      {{"--bcc", "x"}, "farnpost-batch: unknown option '--bcc' (see farnpost-batch --help)"},
+      {{dir.File("nowhere")},
+       "farnpost-batch: cannot enter the folder " + dir.File("nowhere") +
+           ": No such file or directory"},
+  };
+  for (const auto& [options, error] : cases) {
+    SCOPED_TRACE(error);
+    const Outcome batch = Batch(options);
+    EXPECT_EQ(batch.Status, 2);
+    EXPECT_EQ(batch.Out, "");
+    EXPECT_EQ(SplitLines(batch.Err), Lines{error});
+  }
+
+  // A log that cannot be created: nothing is sent.
+  std::filesystem::remove(dir.File("Farnpost.OUT"));
+  SmtpSink sink;
+  WriteRecipients(sink.Port(), {"ann@example.org"});
+  std::filesystem::create_directory(dir.File("Farnpost.OUT"));
+  const Outcome batch = Batch();
+  EXPECT_EQ(batch.Status, 2);
+  EXPECT_EQ(SplitLines(batch.Err),
+            Lines{"farnpost-batch: Input/Output Error 21 creating Output File (Is a directory)"});
+  EXPECT_EQ(sink.Count(), 0);
+}
+
+TEST_F(BatchTest, HelpAndVersion) {
+  const Outcome help = Batch({"--help"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.Out.rfind("Usage: farnpost-batch [OPTIONS] [FOLDER]\n", 0), 0u);
+  const Outcome version = Batch({"-V"});
+  EXPECT_EQ(version.Status, 0);
+  EXPECT_EQ(version.Out, "farnpost-batch " FARNPOST_VERSION "\n");
+}
+
+TEST_F(BatchTest, WithoutADisplayTheBatchRunsAndTheWindowSaysSo) {
+  const Lines noDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  SmtpSink sink;
+  WriteRecipients(sink.Port(), {"ann@example.org"});
+  const Outcome batch = Batch({"--quiet"}, noDisplay);
+  EXPECT_EQ(batch.Status, 0) << batch.Err;
+  EXPECT_EQ(batch.Out, "1 mail: 1 sent, 0 failed; log: Farnpost.OUT\n");
+  EXPECT_EQ(sink.WaitForMails(1).size(), 1u);
+
+  const Outcome window = Run({FARNPOST_PROGRAM}, noDisplay);
+  EXPECT_EQ(window.Status, 2);
+  EXPECT_EQ(window.Err,
+            "farnpost: no graphical display; to send without a window use farnpost-batch\n");
+}
+
+} // namespace
