@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 
@@ -217,6 +218,9 @@ void DistributionRun::MailSenden() {
 }
 
 int DistributionRun::CountMails() {
+  // Opening a FIFO would wait for a writer; the run reports such a file.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(ControlFileName, error)) return 0;
   platform::TextFile control;
   control.Assign(ControlFileName);
   if (control.TryReset() != 0) return 0;
