@@ -281,7 +281,12 @@ def check_delivered(mail, recipient, files):
 
     if not files:
         check(not mail.is_multipart(), "%s: multipart without attachments" % where)
+        # The header is followed by two empty lines: the second is the
+        # message's first body line.
         text = mail.get_payload(decode=True)
+        check(text.startswith(b"\r\n") or text.startswith(b"\n"),
+              "%s: no empty first body line: %r" % (where, text[:40]))
+        text = text.split(b"\n", 1)[1]
     else:
         check(mail.get_content_type() == "multipart/mixed",
               "%s: content type %s" % (where, mail.get_content_type()))
