@@ -348,7 +348,8 @@ def run(root, batch, sink):
                                 timeout=WAIT_SECONDS * 2)
         with open(os.path.join(run_folder, "Farnpost.OUT"), errors="replace") as out:
             run_log = out.read()
-        check(result.returncode == 1, "farnpost-batch exited %d, not 1 for one refused mail:\n%s%s%s"
+        check(result.returncode == 1 and "Sanitizer" not in result.stderr,
+              "farnpost-batch exited %d, not 1 for one refused mail:\n%s%s%s"
               % (result.returncode, result.stdout, result.stderr, run_log))
         check(run_log.count(": Success") == 4 and
               run_log.count(": ---Failure Sending Mail to ") == 1 and
