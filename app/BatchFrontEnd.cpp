@@ -60,6 +60,11 @@ void BatchFrontEnd::Information(const std::string& text) {
   Tell(line);
 }
 
+void BatchFrontEnd::CloseStepFailed(const std::string& text) {
+  // Said whether or not the run reached its mails: the log may not have it.
+  Tell(text);
+}
+
 bool BatchFrontEnd::Confirm(const std::string&) {
   // "Connection Required. Connect?": that is what an unattended run is for.
   return true;

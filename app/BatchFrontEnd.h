@@ -52,6 +52,7 @@ public:
                  const std::string& failure) override;
   void FileNotFound(const std::string& name) override;
   void Progress(int64_t sent, int64_t total) override;
+  void CloseStepFailed(const std::string& text) override;
 
 private:
   using Clock = std::chrono::steady_clock;

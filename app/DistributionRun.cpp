@@ -354,7 +354,7 @@ template <typename Step> void DistributionRun::CloseStep(Step&& step) {
     std::string text = e.what();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
       text.pop_back(); // a reply line keeps its line end
-    std::fprintf(stderr, "Farnpost: %s\n", text.c_str());
+    frontEnd_.CloseStepFailed(text);
     run_.LogFile.TryWriteLn(platform::TimeText() + ": Error while closing: " + text);
   }
 }

@@ -50,6 +50,9 @@ public:
   virtual void FileNotFound(const std::string& /*name*/) {}
   // The message streams to the server: bytes sent so far of its total.
   virtual void Progress(int64_t /*sent*/, int64_t /*total*/) {}
+  // A step of the close sequence failed while nobody is there to answer an
+  // error box; the sequence goes on with its next step.
+  virtual void CloseStepFailed(const std::string& text) { Information(text); }
 };
 
 class DistributionRun {

@@ -220,6 +220,19 @@ TEST_F(BatchTest, ASilentServerFailsOneMailAfterTheTimeOutAndTheNextGoesOut) {
   EXPECT_EQ(deliveries[1].Reply.substr(0, 3), "250");
 }
 
+TEST_F(BatchTest, ARefusedQuitIsToldUnderTheProgramsNameAndTheRunEnds) {
+  FakeSmtpServer server({.Replies = {{"QUIT", "500 Not now\r\n"}}});
+  WriteRecipients(server.Port(), {"ann@example.org"});
+
+  const Outcome batch = Batch();
+
+  EXPECT_EQ(SplitLines(batch.Err), (Lines{"farnpost-batch: 500 Not now"}));
+  EXPECT_EQ(LogBody(),
+            (Lines{": Connected", ": Sending message...", ": Success", ": Disconnected",
+                   ": Error while closing: 500 Not now", ": ***** END OF LOG-FILE *****"}));
+  EXPECT_EQ(batch.Status, 0) << batch.Out;
+}
+
 TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
   struct Case {
     const char* name;
