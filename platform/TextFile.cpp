@@ -56,6 +56,33 @@ std::string IoErrorText(int code) {
   return std::strerror(code);
 }
 
+int TryReadSmallFile(const std::string& name, std::size_t limit, std::string& bytes) {
+  bytes.clear();
+  if (name.find('\0') != std::string::npos) return ENOENT;
+  const int fd = OpenRegular(name, O_RDONLY);
+  if (fd < 0) return -fd;
+  int code = 0;
+  char buffer[BufferSize];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      code = errno;
+      break;
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is cut off here too.
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+      code = EFBIG;
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (code != 0) bytes.clear();
+  return code;
+}
+
 TextFile::~TextFile() {
   if (fd_ >= 0) ::close(fd_);
 }

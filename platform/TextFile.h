@@ -33,6 +33,12 @@ constexpr int FileLocked = EWOULDBLOCK;
 // numbers, "I/O error %d" for 103 and for codes it does not know.
 std::string IoErrorText(int code);
 
+// Reads the whole of a regular file that holds at most limit bytes into
+// bytes. Returns 0, the system's error number for a failed open or read,
+// EISDIR for a folder, NotARegularFile for a FIFO or device (which is never
+// read, so it cannot hang the caller), or EFBIG for a file that holds more.
+int TryReadSmallFile(const std::string& name, std::size_t limit, std::string& bytes);
+
 class TextFile {
 public:
   TextFile() = default;

@@ -180,3 +180,30 @@ TEST(TextFile, OnlyRegularFilesOpen) {
     EXPECT_FALSE(file.IsOpen());
   }
 }
+
+TEST(TextFile, ASmallFileIsReadWholeOrSaysWhyNot) {
+  TempDir dir;
+  constexpr std::size_t limit = 100;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    int code;
+    std::string bytes;
+  } cases[] = {
+      {dir.Write("text", std::string("a\r\nb\0c", 6)), 0, std::string("a\r\nb\0c", 6)},
+      {dir.Write("empty", ""), 0, ""},
+      {dir.Write("full", std::string(limit, 'x')), 0, std::string(limit, 'x')},
+      {dir.Write("over", std::string(limit + 1, 'x')), EFBIG, ""},
+      {dir.File("missing"), ENOENT, ""},
+      {dir.Path(), EISDIR, ""},
+      // Never opened for reading, so it cannot wait for a writer.
+      {fifo, platform::NotARegularFile, ""},
+      {"/dev/null", platform::NotARegularFile, ""},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = "left over";
+    EXPECT_EQ(platform::TryReadSmallFile(c.path, limit, bytes), c.code) << c.path;
+    EXPECT_EQ(bytes, c.bytes) << c.path;
+  }
+}
