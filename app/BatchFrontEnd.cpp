@@ -104,6 +104,8 @@ void BatchFrontEnd::MailEnded(int, const std::string&, bool sent, const std::str
     line += "failed: " + WithoutLineEnd(failure);
   else
     line += options_.Preview ? "written" : "sent";
+  if (!messageId_.empty()) line += "; Message-ID: " + messageId_;
+  messageId_.clear();
   std::string missing;
   for (const auto& name : notFound_)
     missing += (missing.empty() ? "" : ", ") + name;
@@ -111,6 +113,19 @@ void BatchFrontEnd::MailEnded(int, const std::string&, bool sent, const std::str
   if (!missing.empty()) line += "; not found: " + missing;
   if (options_.Quiet && sent) return;
   std::fprintf(out_, "%s\n", line.c_str());
+  std::fflush(out_);
+}
+
+void BatchFrontEnd::MailIdentified(int, const std::string& messageId) {
+  messageId_ = messageId;
+}
+
+void BatchFrontEnd::Checked(const std::vector<std::string>& findings, const std::string& summary) {
+  // A preview is the time to look: what a real run would only log is shown.
+  if (!options_.Preview) return;
+  for (const auto& finding : findings)
+    std::fprintf(out_, "check: %s\n", finding.c_str());
+  if (!options_.Quiet) std::fprintf(out_, "check: %s\n", summary.c_str());
   std::fflush(out_);
 }
 

@@ -52,6 +52,8 @@ public:
                  const std::string& failure) override;
   void FileNotFound(const std::string& name) override;
   void Progress(int64_t sent, int64_t total) override;
+  void MailIdentified(int number, const std::string& messageId) override;
+  void Checked(const std::vector<std::string>& findings, const std::string& summary) override;
   void CloseStepFailed(const std::string& text) override;
 
 private:
@@ -75,6 +77,7 @@ private:
   bool inPlace_ = false;
   std::string current_; // "[n/total] recipient" of the mail going out
   std::vector<std::string> notFound_;
+  std::string messageId_; // of the mail going out
   bool rateStarted_ = false;
   Clock::time_point lastStart_;
   Clock::time_point streamStart_;

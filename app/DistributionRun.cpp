@@ -1,6 +1,8 @@
 #include "app/DistributionRun.h"
 
+#include "app/BodyText.h"
 #include "app/ControlLines.h"
+#include "app/MailingCheck.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 #include "platform/Timers.h"
@@ -32,6 +34,18 @@ constexpr std::size_t MaxControlLine = 1 << 20;
 
 std::string IoErrorLine(int code, const char* what) {
   return "Input/Output Error " + std::to_string(code) + " " + what;
+}
+
+// The four lines of every mail when the user has written no text of their own.
+const std::vector<std::string>& FixedText() {
+  static const std::vector<std::string> lines = {
+      std::string("This Mail is generated automatically by Farnpost Vers. 1.1 Serial Number ") +
+          FARNPOST_SERIAL,
+      std::string("Free download of this mail utility is available at ") + FARNPOST_MAKER_URL,
+      std::string(80, '-'),
+      // The composition doubles a leading full stop; the receiver sees one.
+      "."};
+  return lines;
 }
 
 } // namespace
@@ -127,10 +141,12 @@ void DistributionRun::Button1Click() {
   run_.ControlFile.SetLineLimit(MaxControlLine);
   try {
     run_.ControlFile.CheckLineLengths(); // before the first mail goes out
+    LoadMailText();
   } catch (const Exception& e) {
     Log(": " + e.Message());
     throw;
   }
+  CheckMailing();
   ReadSettings();
   ReadRecipients();
 }
@@ -182,13 +198,10 @@ void DistributionRun::MailSenden() {
   message.FromName = run_.SenderName;
   message.Subject = run_.MailSubject;
   message.Body.Clear();
-  message.Body.Add(std::string("This Mail is generated automatically by Farnpost Vers. 1.1 "
-                               "Serial Number ") +
-                   FARNPOST_SERIAL);
-  message.Body.Add(std::string("Free download of this mail utility is available at ") +
-                   FARNPOST_MAKER_URL);
-  message.Body.Add(std::string(80, '-'));
-  message.Body.Add(".");
+  for (const auto& line : mailText_ ? *mailText_ : FixedText())
+    message.Body.Add(line);
+  // Left from the mail before, it would be told for a mail never composed.
+  KVSMTP1->MessageID.clear();
   const int number = ++mailNumber_;
   const std::string recipient = message.ToAddress.Empty() ? std::string() : message.ToAddress[0];
   frontEnd_.MailStarting(number, recipient);
@@ -201,6 +214,7 @@ void DistributionRun::MailSenden() {
       SendWatched();
     else
       PreviewPost();
+    frontEnd_.MailIdentified(number, KVSMTP1->MessageID);
     frontEnd_.MailEnded(number, recipient, true, {});
     return;
   } catch (const std::exception& error) {
@@ -211,10 +225,42 @@ void DistributionRun::MailSenden() {
     failure = TimeOutText();
     Log(": " + failure);
   }
+  TellMessageId(number);
   Log(": ---Failure Sending Mail to " + message.ToAddress[0] + "!---");
   // Whatever the silent server does next must not meet the next mail.
   if (timedOut && KVSMTP1->Connected()) KVSMTP1->DropConnection();
   frontEnd_.MailEnded(number, recipient, false, failure);
+}
+
+void DistributionRun::TellMessageId(int number) {
+  const std::string& id = KVSMTP1->MessageID;
+  if (id.empty()) return;
+  Log(": Message-ID: " + id);
+  frontEnd_.MailIdentified(number, id);
+}
+
+void DistributionRun::LoadMailText() {
+  mailText_.reset();
+  std::string path = BodyFile;
+  if (path.empty()) {
+    // Farnpost.TXT is looked for; a name that is there but leads nowhere
+    // (a broken link) was meant as the text, and is reported.
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(bodytext::FileName, error)))
+      return;
+    path = bodytext::FileName;
+  }
+  mailText_ = bodytext::ReadLines(path);
+  Log(": The text of every mail is " + path);
+}
+
+void DistributionRun::CheckMailing() {
+  const mailingcheck::Report report = mailingcheck::Check(
+      ControlFileName, mailingcheck::TextPartBytes(mailText_ ? *mailText_ : FixedText()));
+  for (const auto& finding : report.Findings)
+    Log(": Check: " + finding);
+  Log(": Check: " + report.Summary());
+  frontEnd_.Checked(report.Findings, report.Summary());
 }
 
 int DistributionRun::CountMails() {
@@ -286,6 +332,8 @@ void DistributionRun::PreviewPost() {
     for (const auto& entry : *list)
       if (const std::string address = TKVSMTP::ExtractAddress(entry); !address.empty())
         envelope += "RCPT TO:<" + address + ">\r\n";
+  // What the mail will be known by at its receivers; no command.
+  envelope += "Message-ID: " + smtp.MessageID + "\r\n";
 
   // The message as it goes out after DATA (the header block, its blank
   // lines and the body), with the server's undoing of the dot-stuffing.
@@ -310,6 +358,7 @@ void DistributionRun::PreviewPost() {
     file.close();
     if (!file) throw Exception("Cannot write " + path);
   }
+  Log(": Message-ID: " + smtp.MessageID);
   Log(": Preview written to " + std::string(name) + ".eml");
   if (smtp.ClearParams) smtp.ClearPost();
 }
@@ -454,6 +503,7 @@ void DistributionRun::KVSMTP1SendStart(TObject*) {
 
 void DistributionRun::KVSMTP1Success(TObject*) {
   frontEnd_.Status("Success");
+  if (!KVSMTP1->MessageID.empty()) Log(": Message-ID: " + KVSMTP1->MessageID);
   Log(": Success");
 }
 

@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 class IntervalTimer;
@@ -50,6 +52,12 @@ public:
   virtual void FileNotFound(const std::string& /*name*/) {}
   // The message streams to the server: bytes sent so far of its total.
   virtual void Progress(int64_t /*sent*/, int64_t /*total*/) {}
+  // The Message-ID a mail was composed with, told before the mail's end.
+  virtual void MailIdentified(int /*number*/, const std::string& /*messageId*/) {}
+  // What the look over the control file before the first mail found: one
+  // text a finding, then the summary of the mails' number and sizes.
+  virtual void Checked(const std::vector<std::string>& /*findings*/,
+                       const std::string& /*summary*/) {}
   // A step of the close sequence failed while nobody is there to answer an
   // error box; the sequence goes on with its next step.
   virtual void CloseStepFailed(const std::string& text) { Information(text); }
@@ -75,6 +83,9 @@ public:
   // composed and written to this folder as NNN.eml (the message as a server
   // stores it) and NNN.env (its MAIL FROM and RCPT TO lines).
   std::string PreviewFolder;
+  // The file whose text every mail carries instead of the fixed lines. Empty:
+  // Farnpost.TXT in the current folder, when there is one.
+  std::string BodyFile;
 
   // How many mails a run over the control file in the current folder
   // sends: its first recipient and every later line holding "@". 0 when
@@ -150,6 +161,14 @@ private:
   void SendWatched();
   void WatchServer();
   void PreviewPost();
+  // Reads the mail text before the first mail; a file that cannot be taken
+  // stops the run.
+  void LoadMailText();
+  // Logs and tells what the look over the control file found.
+  void CheckMailing();
+  // The log line and the front end's note of the Message-ID of the mail
+  // being sent, when it was composed.
+  void TellMessageId(int number);
   std::string TimeOutText() const;
   // False once an end has been requested: questions are then answered
   // with no instead of being asked.
@@ -162,6 +181,8 @@ private:
   bool closing_ = false;
   bool unattended_ = false;
   int mailNumber_ = 0;
+  // The user's text for every mail of this run; none: the fixed lines.
+  std::optional<std::vector<std::string>> mailText_;
   bool timedOut_ = false;
   std::unique_ptr<platform::IntervalTimer> watchdog_;
 };

@@ -47,7 +47,12 @@ Options:
       --rate N           send at most N mails a minute, spaced evenly
       --preview DIR      send nothing: write every mail to DIR as NNN.eml
                          (the message as a server stores it) and NNN.env
-                         (its MAIL FROM and RCPT TO lines)
+                         (its MAIL FROM and RCPT TO lines and its Message-ID),
+                         and report what a look over the control file finds:
+                         recipients listed twice, addresses that are not
+                         valid, attachments not found, the mails' sizes
+      --body FILE        every mail's text is FILE's (default: Farnpost.TXT
+                         in FOLDER when it is there, else the fixed lines)
   -h, --help             show this text and end
   -V, --version          show the version and end
 
@@ -59,6 +64,7 @@ struct Arguments {
   BatchFrontEnd::Options Display;
   uint32_t TimeOut = DefaultTimeOut;
   std::string Preview;
+  std::string Body;
   std::string Folder;
 };
 
@@ -124,6 +130,9 @@ Arguments Parse(int argc, char** argv) {
       arguments.Preview = value();
       if (arguments.Preview.empty()) Refuse("--preview needs a folder");
       arguments.Display.Preview = true;
+    } else if (arg == "--body") {
+      arguments.Body = value();
+      if (arguments.Body.empty()) Refuse("--body needs a file");
     } else {
       Refuse("unknown option '" + arg + "'");
     }
@@ -150,6 +159,13 @@ int main(int argc, char** argv) {
   // The preview folder is named from where the program was started.
   std::string preview;
   if (!arguments.Preview.empty()) preview = PreviewFolder(arguments.Preview);
+  // So is the text file; whether it can be read, the run finds out and says.
+  std::string body;
+  if (!arguments.Body.empty()) {
+    std::error_code error;
+    body = std::filesystem::absolute(arguments.Body, error).lexically_normal().string();
+    if (error) body = arguments.Body;
+  }
   if (!arguments.Folder.empty() && ::chdir(arguments.Folder.c_str()) != 0)
     Fail("cannot enter the folder " + arguments.Folder + ": " + std::strerror(errno));
 
@@ -163,6 +179,7 @@ int main(int argc, char** argv) {
   run.SetUnattended();
   run.IdleTimeOutSeconds = arguments.TimeOut;
   run.PreviewFolder = preview;
+  run.BodyFile = body;
   frontEnd.Watch(run);
   frontEnd.SetTotal(DistributionRun::CountMails());
 

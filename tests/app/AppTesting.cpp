@@ -93,6 +93,20 @@ bool AppTest::LogExists() const {
 }
 
 std::vector<std::string> AppTest::LogLines() const {
+  return WithoutCheckAndMessageIds(AllLogLines());
+}
+
+std::vector<std::string> WithoutCheckAndMessageIds(std::vector<std::string> lines) {
+  // Without patterns: a line may be megabytes long.
+  std::erase_if(lines, [](const std::string& line) {
+    const std::string_view id = ": Message-ID: <";
+    return line.starts_with(": Check: ") || (line.starts_with(id) && line.ends_with(">") &&
+                                             line.find(' ', id.size()) == std::string::npos);
+  });
+  return lines;
+}
+
+std::vector<std::string> AppTest::AllLogLines() const {
   static const std::regex timed(R"(^\d{1,2}:\d\d:\d\d( [AP]M)?(: .*)$)");
   std::vector<std::string> lines;
   std::istringstream log(ReadFile(dir.File("Farnpost.OUT")));

@@ -37,8 +37,11 @@ protected:
   bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // The run log: header lines as they stand, every other line without its
-  // time text (which is checked), so beginning with ": ".
+  // time text (which is checked), so beginning with ": ". The lines of the
+  // check before the first mail and the Message-ID lines are left out (see
+  // WithoutCheckAndMessageIds); AllLogLines keeps them.
   std::vector<std::string> LogLines() const;
+  std::vector<std::string> AllLogLines() const;
   bool LogExists() const;
 
   // The texts the status bar showed, recorded after every event of the
@@ -58,3 +61,9 @@ private:
 
 // The four body lines every mail carries, as the server stores them.
 std::string BodyLines();
+
+// Log lines (without their time texts) other than those of the check before
+// the first mail (": Check: ...") and those that name a mail's Message-ID:
+// what the tests of other matters compare, while the tests of these two
+// read the whole log.
+std::vector<std::string> WithoutCheckAndMessageIds(std::vector<std::string> lines);

@@ -37,10 +37,21 @@ Lines SplitLines(const std::string& text) {
   return lines;
 }
 
-// Time texts (in the log lines and inside a MIME boundary) made alike.
+// Time texts (in the log lines and inside a MIME boundary), dates and
+// Message-IDs made alike: every mail is dated and named anew.
 std::string WithoutTimes(const std::string& text) {
   static const std::regex time(R"(\d{1,2}:\d\d:\d\d( [AP]M)?)");
-  return std::regex_replace(text, time, "T");
+  static const std::regex date(R"(\r\nDate: [^\r\n]+\r\n)");
+  static const std::regex id(R"(Message-ID: <[^<>]+>)");
+  return std::regex_replace(
+      std::regex_replace(std::regex_replace(text, date, "\r\nDate: D\r\n"), id, "Message-ID: <id>"),
+      time, "T");
+}
+
+// The batch output with each mail's Message-ID as "<id>".
+Lines OutputLines(const std::string& out) {
+  static const std::regex id(R"(; Message-ID: <[^<> ]+@[^<> ]+>)");
+  return SplitLines(std::regex_replace(out, id, "; Message-ID: <id>"));
 }
 
 class BatchTest : public AppTest {
@@ -140,11 +151,12 @@ TEST_F(BatchTest, SendsWhatTheWindowSendsAndLogsWhatItLogs) {
   std::filesystem::current_path(dir.Path());
 
   EXPECT_EQ(batch.Status, 1);
-  EXPECT_EQ(SplitLines(batch.Out),
-            (Lines{"[1/3] ann@example.org  sent; not found: " + dir.File("missing.pdf"),
-                   "[2/3] bob@example.org  failed: 503 Error: need RCPT command",
-                   "[3/3] Carol <carol@example.org>  sent",
-                   "3 mails: 2 sent, 1 failed; log: " + dir.Path() + "/Farnpost.OUT"}));
+  EXPECT_EQ(
+      OutputLines(batch.Out),
+      (Lines{"[1/3] ann@example.org  sent; Message-ID: <id>; not found: " + dir.File("missing.pdf"),
+             "[2/3] bob@example.org  failed: 503 Error: need RCPT command; Message-ID: <id>",
+             "[3/3] Carol <carol@example.org>  sent; Message-ID: <id>",
+             "3 mails: 2 sent, 1 failed; log: " + dir.Path() + "/Farnpost.OUT"}));
   EXPECT_EQ(SplitLines(batch.Err),
             (Lines{"farnpost-batch: Recipient \"bob@example.org\" not found"}));
   EXPECT_EQ(LogLines(), windowLog);
@@ -158,7 +170,13 @@ TEST_F(BatchTest, SendsWhatTheWindowSendsAndLogsWhatItLogs) {
     EXPECT_EQ(unattended.Helo, window.Helo);
     EXPECT_EQ(unattended.MailFrom, window.MailFrom);
     EXPECT_EQ(unattended.RcptTo, window.RcptTo);
-    EXPECT_EQ(unattended.Size, window.Size);
+    // The same size but for the Message-ID, whose process ids and counts
+    // may be written with more or fewer digits.
+    const auto idLength = [](const std::string& data) {
+      const std::size_t at = data.find("\r\nMessage-ID: ");
+      return static_cast<int64_t>(data.find("\r\n", at + 2) - at);
+    };
+    EXPECT_EQ(unattended.Size - idLength(unattended.Data), window.Size - idLength(window.Data));
     EXPECT_EQ(WithoutTimes(unattended.Data), WithoutTimes(window.Data));
   }
 }
@@ -172,8 +190,11 @@ TEST_F(BatchTest, APreviewWritesWhatTheServerStoresAndSendsNothing) {
   const Outcome preview = Batch({"--preview", output.File("mails")});
   EXPECT_EQ(preview.Status, 0) << preview.Err;
   EXPECT_EQ(
-      SplitLines(preview.Out),
-      (Lines{"[1/2] Ann <ann@example.org>  written", "[2/2] bob@example.org  written",
+      OutputLines(preview.Out),
+      (Lines{"check: 2 mails; the largest about 15 KB (bob@example.org, line 9); about "
+             "23 KB in all",
+             "[1/2] Ann <ann@example.org>  written; Message-ID: <id>",
+             "[2/2] bob@example.org  written; Message-ID: <id>",
              "2 mails: 2 written to " + output.File("mails") + ", 0 failed; log: Farnpost.OUT"}));
   EXPECT_EQ(sink.Count(), 0);
   const Lines previewLog = LogBody();
@@ -189,11 +210,15 @@ TEST_F(BatchTest, APreviewWritesWhatTheServerStoresAndSendsNothing) {
   ASSERT_EQ(mails.size(), 2u);
   for (std::size_t i = 0; i < mails.size(); ++i) {
     const std::string name = output.File("mails/00" + std::to_string(i + 1));
-    EXPECT_EQ(WithoutTimes(ReadFile(name + ".eml")), WithoutTimes(mails[i].Data));
+    // A preview and the mail sent differ in their Date and Message-ID only.
+    const std::string previewed = ReadFile(name + ".eml");
+    EXPECT_EQ(WithoutTimes(previewed), WithoutTimes(mails[i].Data));
     std::string envelope = "MAIL FROM:<" + mails[i].MailFrom + ">\r\n";
     for (const auto& rcpt : mails[i].RcptTo)
       envelope += "RCPT TO:<" + rcpt + ">\r\n";
-    EXPECT_EQ(ReadFile(name + ".env"), envelope);
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(previewed, id, std::regex("\r\n(Message-ID: <[^>]+>)\r\n")));
+    EXPECT_EQ(ReadFile(name + ".env"), envelope + id.str(1) + "\r\n");
   }
 }
 
@@ -204,10 +229,11 @@ TEST_F(BatchTest, ASilentServerFailsOneMailAfterTheTimeOutAndTheNextGoesOut) {
   const Outcome batch = Batch({"--timeout", "1"});
 
   EXPECT_EQ(batch.Status, 1);
-  EXPECT_EQ(SplitLines(batch.Out),
+  EXPECT_EQ(OutputLines(batch.Out),
             (Lines{"[1/2] ann@example.org  failed: Timed out waiting for the server after 1 "
-                   "second",
-                   "[2/2] bob@example.org  sent", "2 mails: 1 sent, 1 failed; log: Farnpost.OUT"}));
+                   "second; Message-ID: <id>",
+                   "[2/2] bob@example.org  sent; Message-ID: <id>",
+                   "2 mails: 1 sent, 1 failed; log: Farnpost.OUT"}));
   EXPECT_EQ(LogBody(), (Lines{": Connected", ": Sending message...",
                               ": Timed out waiting for the server after 1 second",
                               ": ---Failure Sending Mail to ann@example.org!---", ": Disconnected",
@@ -296,7 +322,8 @@ TEST_F(BatchTest, ARateLimitSpacesTheMails) {
   // Four mails at most four a second: three gaps of a quarter second at least.
   EXPECT_GE(Clock::now() - start, 750ms);
   EXPECT_EQ(batch.Status, 0);
-  EXPECT_EQ(SplitLines(batch.Out).size(), 5u); // piped: no waiting display
+  // The check's line, four mails, the summary; piped: no waiting display.
+  EXPECT_EQ(SplitLines(batch.Out).size(), 6u);
 }
 
 TEST_F(BatchTest, ARunThatCannotStartSaysWhyOnOneLine) {

@@ -37,7 +37,7 @@ protected:
       lines.push_back(text == std::string::npos ? line : line.substr(text));
       at = end;
     }
-    return lines;
+    return WithoutCheckAndMessageIds(lines);
   }
 
   static Lines Outcomes(const Lines& log) {
@@ -75,7 +75,7 @@ TEST_F(HostileInputTest, MixedLineEndsSplitLinesAndNothingElse) {
     EXPECT_EQ(mails[i].Helo, "tester.localhost");
     EXPECT_EQ(mails[i].MailFrom, "sender@example.org");
     EXPECT_EQ(mails[i].RcptTo, Lines{recipients[i]});
-    EXPECT_NE(mails[i].Data.find("From: Farn Sender<sender@example.org>\r\nTo: " + recipients[i] +
+    EXPECT_NE(mails[i].Data.find("From: Farn Sender <sender@example.org>\r\nTo: " + recipients[i] +
                                  "\r\nSubject: Monthly report\r\n"),
               std::string::npos);
   }
@@ -130,7 +130,7 @@ TEST_P(NulTest, NeverCutsACommandAndShowsEveryRefusal) {
 }
 
 const NulCase NulCases[] = {
-    {"InTheHeloId", 2, Nul("tester", ".localhost"), "FFF", "From: Farn Sender<sender@example.org>"},
+    {"InTheHeloId", 2, Nul("tester", ".localhost"), "FFF", "From: Farn Sender <sender@example.org>"},
     {"InTheSenderName", 3, Nul("Farn", " Sender"), "FFF", "Subject: Monthly report"},
     {"InTheSenderAddress", 4, Nul("sender", "@example.org"), "FFF", "Subject: Monthly report"},
     {"InTheSubject", 5, Nul("Monthly", " report"), "FFF", "Subject: Monthly report"},

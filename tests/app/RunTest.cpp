@@ -72,7 +72,7 @@ TEST_F(RunTest, DeliversEveryMailWithItsAttachmentsAndLogsTheRun) {
     EXPECT_EQ(mails[i].Helo, "tester.localhost");
     EXPECT_EQ(mails[i].MailFrom, "sender@example.org");
     EXPECT_EQ(mails[i].RcptTo, rcpts[i]);
-    EXPECT_TRUE(Contains(mails[i].Data, "From: Farn Sender<sender@example.org>\r\n"));
+    EXPECT_TRUE(Contains(mails[i].Data, "From: Farn Sender <sender@example.org>\r\n"));
     EXPECT_TRUE(Contains(mails[i].Data, "Subject: Monthly report\r\n"));
     EXPECT_TRUE(Contains(mails[i].Data, std::string("X-Mailer: ") + FARNPOST_MAKER_URL + "\r\n"));
     EXPECT_TRUE(Contains(mails[i].Data, BodyLines())) << mails[i].Data.substr(0, 2000);

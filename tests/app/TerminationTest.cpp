@@ -65,7 +65,7 @@ Lines LogBody(const std::string& path) {
     const std::string line = log.substr(at, end - at);
     if (at > 0) lines.push_back(line.substr(std::min(line.find(": "), line.size())));
   }
-  return lines;
+  return WithoutCheckAndMessageIds(lines);
 }
 
 // Waits until the log holds `count` "Success" lines.
