@@ -130,7 +130,8 @@ TEST_P(NulTest, NeverCutsACommandAndShowsEveryRefusal) {
 }
 
 const NulCase NulCases[] = {
-    {"InTheHeloId", 2, Nul("tester", ".localhost"), "FFF", "From: Farn Sender <sender@example.org>"},
+    {"InTheHeloId", 2, Nul("tester", ".localhost"), "FFF",
+     "From: Farn Sender <sender@example.org>"},
     {"InTheSenderName", 3, Nul("Farn", " Sender"), "FFF", "Subject: Monthly report"},
     {"InTheSenderAddress", 4, Nul("sender", "@example.org"), "FFF", "Subject: Monthly report"},
     {"InTheSubject", 5, Nul("Monthly", " report"), "FFF", "Subject: Monthly report"},
