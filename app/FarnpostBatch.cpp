@@ -3,7 +3,7 @@
 // how its questions are answered and where its progress shows differ.
 //
 // Exit status: 0 when every mail was sent, 1 when some failed, 2 when the
-// run could not start (bad options, folder, control file or log).
+// run could not start (bad options, folder, control file, mail text or log).
 #include "app/BatchFrontEnd.h"
 #include "app/DistributionRun.h"
 #include "platform/Signals.h"
@@ -57,7 +57,7 @@ Options:
   -V, --version          show the version and end
 
 Exit status: 0 every mail sent; 1 some mails failed; 2 the run could not
-start (bad options, no control file, log not creatable).
+start (bad options, no control file, log not creatable, mail text unusable).
 )";
 
 struct Arguments {
