@@ -433,10 +433,12 @@ TEST_F(BatchTest, TheWindowAndABatchRunInOneFolderShareNoLog) {
   FakeSmtpServer server({});
   WriteRecipients(server.Port(), {"ann@example.org"});
 
-  // The window's run holds the log until the window closes.
+  // The window's run holds the log until the window closes. (Were the batch
+  // let in, it would wait for the server that the window still talks to:
+  // the time-out ends that.)
   Start();
   const std::string windowLog = ReadFile(dir.File("Farnpost.OUT"));
-  const Outcome second = Batch();
+  const Outcome second = Batch({"--timeout", "2"});
   EXPECT_EQ(second.Status, 2);
   EXPECT_EQ(second.Out, "");
   EXPECT_EQ(SplitLines(second.Err), Lines{"farnpost-batch: " + refused});
@@ -446,6 +448,8 @@ TEST_F(BatchTest, TheWindowAndABatchRunInOneFolderShareNoLog) {
   ResetForm();
 
   // A batch run that waits for the server holds it against the window.
+  // (Were the window let in, its run would not connect.)
+  dialogs.ConfirmAnswer = false;
   FakeSmtpServer silent({.FaultAt = ".", .FaultKind = Fault::Silent});
   WriteRecipients(silent.Port(), {"ann@example.org"});
   Lines logDuringBatch;
