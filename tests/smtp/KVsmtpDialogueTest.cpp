@@ -773,9 +773,12 @@ TEST_F(Dialogue, WhatTheServerSendsUnaskedIsSetAsideAndReported) {
     smtp.SendPost();
     // Each command read its own reply.
     EXPECT_EQ(smtp.LastReply(), "250 Queued\r\n");
-    // Time for the late line to arrive: sent unasked, it is not the reply to
-    // the next command, and no client can tell it apart once that is out.
-    PumpFor(std::chrono::milliseconds(50));
+    // The late line has arrived before the next command goes out: sent
+    // unasked, it is not the reply to that command, and no client could tell
+    // it apart once that is out.
+    if (mail == 1) {
+      ASSERT_TRUE(PumpUntil([&] { return !smtp.ReceiveBuffer().empty(); }));
+    }
   }
   EXPECT_EQ(unsolicited, (Lines{"Unsolicited: 220 again\r\n", "Unsolicited: 250 late\r\n"}));
   EXPECT_EQ(server->Connections(), 1);
