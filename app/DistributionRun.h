@@ -19,10 +19,6 @@
 #include <memory>
 #include <string>
 
-namespace platform {
-class IntervalTimer;
-}
-
 // How a run reaches the person (or the program) that started it.
 class RunFrontEnd {
 public:
@@ -42,9 +38,14 @@ public:
   // What a front end may follow beyond the status text; the window does not.
   // A mail (counted from 1 in this run) is about to go out.
   virtual void MailStarting(int /*number*/, const std::string& /*recipient*/) {}
-  // A mail has ended: sent, or failed with the text of what failed it.
+  // A mail has ended: sent, or failed with the reason the log gives (one
+  // line: the server's reply or what failed, in words).
   virtual void MailEnded(int /*number*/, const std::string& /*recipient*/, bool /*sent*/,
                          const std::string& /*failure*/) {}
+  // What failed a connection attempt, in detail ("cannot connect to
+  // 127.0.0.1 port 2699: connection refused"), just before the message or
+  // question about it; the window's boxes keep their own texts.
+  virtual void ConnectFailed(const std::string& /*cause*/) {}
   // A file listed for a mail is not there: a control-file line that names
   // no file, or an attachment that cannot be opened.
   virtual void FileNotFound(const std::string& /*name*/) {}
@@ -65,15 +66,13 @@ public:
   // The SMTP client of every run, with the program's settings and wiring.
   std::unique_ptr<TKVSMTP> KVSMTP1;
 
-  // Settings of a run without a person watching it; the window keeps both
-  // as they are.
-  // A wait for the server in which nothing is received or sent for longer
-  // than this many seconds fails that mail and drops the connection, so
-  // that the next mail connects anew. 0: no limit.
-  uint32_t IdleTimeOutSeconds = 0;
-  // When set, nothing is sent and no connection is made: every mail is
-  // composed and written to this folder as NNN.eml (the message as a server
-  // stores it) and NNN.env (its MAIL FROM and RCPT TO lines).
+  // A setting of a run without a person watching it; the window leaves it
+  // empty. When set, nothing is sent and no connection is made: every mail
+  // is composed and written to this folder as NNN.eml (the message as a
+  // server stores it) and NNN.env (its MAIL FROM and RCPT TO lines).
+  // (A limit on the waits for the server is KVSMTP1->WaitLimit: a mail
+  // whose wait outlasts it fails, and its connection is dropped so that the
+  // next mail connects anew.)
   std::string PreviewFolder;
 
   // How many mails a run over the control file in the current folder
@@ -146,11 +145,9 @@ private:
   void DisconnectForClose();
   // One step of the close sequence.
   template <typename Step> void CloseStep(Step&& step);
-  // SendPost, watched by the idle time-out when one is set.
-  void SendWatched();
-  void WatchServer();
   void PreviewPost();
-  std::string TimeOutText() const;
+  // The one-line reason of a failed mail, for the log and the front end.
+  std::string FailureReason(const std::string& failure, bool stoppedBefore) const;
   // False once an end has been requested: questions are then answered
   // with no instead of being asked.
   bool MayAsk() const noexcept { return !closeRequested_; }
@@ -162,6 +159,8 @@ private:
   bool closing_ = false;
   bool unattended_ = false;
   int mailNumber_ = 0;
-  bool timedOut_ = false;
-  std::unique_ptr<platform::IntervalTimer> watchdog_;
+  // Of the mail in progress: what failed its connection attempt, in
+  // detail, and whether its attachments were being encoded.
+  std::string connectCause_;
+  bool encoding_ = false;
 };

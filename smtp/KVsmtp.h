@@ -16,7 +16,9 @@
 // while no command is outstanding are set aside before HELO and before each
 // mail, never taken for a reply; a connection that the server has ended
 // meanwhile is noticed then, and the mail asks for a new one. A mail counts
-// as sent only when the server answers its end of data with a 2xx reply.
+// as sent only when the server answers its end of data with a 2xx reply; a
+// mail none of whose recipients was accepted gets RSET instead of DATA and
+// fails with the server's last refusal.
 #pragma once
 
 #include "encoder/KVUUE.h"
@@ -94,7 +96,9 @@ public:
   // whose header texts or list entries hold a line break or a NUL byte,
   // before changing anything. Encoded lines that begin with "." get another
   // in front, as body lines do. An attachment that cannot be opened fires OnAttachmentNotFound
-  // and fails with "Cannot open file <entry>".
+  // and fails with "Cannot open file <entry>". A Cancel made while an
+  // attachment is encoded ends the encoding within a few MiB of text, with
+  // EAbortError "Encoding canceled".
   void ComposeMessage();
   // Appends the part of attachment Index (counted from 1) to BodyStream.
   void ComposeAttachment(int32_t Index);

@@ -142,7 +142,7 @@ TEST_F(BatchTest, SendsWhatTheWindowSendsAndLogsWhatItLogs) {
   EXPECT_EQ(batch.Status, 1);
   EXPECT_EQ(SplitLines(batch.Out),
             (Lines{"[1/3] ann@example.org  sent; not found: " + dir.File("missing.pdf"),
-                   "[2/3] bob@example.org  failed: 503 Error: need RCPT command",
+                   "[2/3] bob@example.org  failed: 550 5.1.1 Mailbox unavailable",
                    "[3/3] Carol <carol@example.org>  sent",
                    "3 mails: 2 sent, 1 failed; log: " + dir.Path() + "/Farnpost.OUT"}));
   EXPECT_EQ(SplitLines(batch.Err),
@@ -209,10 +209,10 @@ TEST_F(BatchTest, ASilentServerFailsOneMailAfterTheTimeOutAndTheNextGoesOut) {
                    "second",
                    "[2/2] bob@example.org  sent", "2 mails: 1 sent, 1 failed; log: Farnpost.OUT"}));
   EXPECT_EQ(LogBody(), (Lines{": Connected", ": Sending message...",
-                              ": Timed out waiting for the server after 1 second",
-                              ": ---Failure Sending Mail to ann@example.org!---", ": Disconnected",
-                              ": Connected", ": Sending message...", ": Success", ": Disconnected",
-                              ": ***** END OF LOG-FILE *****"}));
+                              ": ---Failure Sending Mail to ann@example.org!---",
+                              ": Reason: Timed out waiting for the server after 1 second",
+                              ": Disconnected", ": Connected", ": Sending message...", ": Success",
+                              ": Disconnected", ": ***** END OF LOG-FILE *****"}));
   EXPECT_EQ(server.Connections(), 2);
   const auto deliveries = server.Deliveries();
   ASSERT_EQ(deliveries.size(), 2u);
@@ -243,7 +243,9 @@ TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
     Lines log;
   };
   const Lines failures = {": ---Failure Sending Mail to bob@example.org!---",
-                          ": ---Failure Sending Mail to carol@example.org!---"};
+                          ": Reason: The run was stopped before this mail was sent",
+                          ": ---Failure Sending Mail to carol@example.org!---",
+                          ": Reason: The run was stopped before this mail was sent"};
   const Case cases[] = {
       {"waiting for the reply to the end of data",
        {.FaultAt = ".", .FaultKind = Fault::Silent},
@@ -251,14 +253,16 @@ TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
        ": Sending message...",
        SIGTERM,
        {": Connected", ": Sending message...", ": ---Failure Sending Mail to ann@example.org!---",
-        failures[0], failures[1]}},
+        ": Reason: The run was stopped while this mail was being sent", failures[0], failures[1],
+        failures[2], failures[3]}},
       // The idle connection is ended with QUIT.
       {"waiting for the rate limit",
        {},
        {"--rate", "2"},
        ": Success",
        SIGINT,
-       {": Connected", ": Sending message...", ": Success", failures[0], failures[1]}},
+       {": Connected", ": Sending message...", ": Success", failures[0], failures[1], failures[2],
+        failures[3]}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,9 +294,12 @@ TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
 }
 
 TEST_F(BatchTest, ARateLimitSpacesTheMails) {
-  WriteRecipients(25, {"a@example.org", "b@example.org", "c@example.org", "d@example.org"});
+  // Sent, not previewed: a preview sends nothing and so waits for no rate.
+  SmtpSink sink({.Discard = true});
+  WriteRecipients(sink.Port(),
+                  {"a@example.org", "b@example.org", "c@example.org", "d@example.org"});
   const auto start = Clock::now();
-  const Outcome batch = Batch({"--rate=240", "--preview", output.Path()});
+  const Outcome batch = Batch({"--rate=240"});
   // Four mails at most four a second: three gaps of a quarter second at least.
   EXPECT_GE(Clock::now() - start, 750ms);
   EXPECT_EQ(batch.Status, 0);
