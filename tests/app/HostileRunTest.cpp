@@ -279,6 +279,14 @@ const BatchFault BatchFaults[] = {
        EXPECT_EQ(SplitLines(outcome.Err),
                  Lines{"farnpost-batch: Recipient \"ann@example.org\" not found"});
      }},
+    // What a server says goes into the terminal's lines and the log, where
+    // a control character could rewrite the screen or forge a line.
+    {"AReplyWithControlCharactersIsShownHarmless",
+     {.LineReplies = {{"RCPT TO:<ann@example.org>", "550 \x1b]0;owned\x07 no\rUser\r\n"}}},
+     Two,
+     {},
+     {"[1/2] ann@example.org  failed: 550 ?]0;owned? no?User", "[2/2] bob@example.org  sent"},
+     1},
     {"ARefusedConnectNamesTheHostPortAndReason",
      {},
      Two,
