@@ -49,7 +49,7 @@ void HostLookup::Start(const std::string& name, NotificationSink& sink, uint32_t
         }
         if (error != 0) {
           notFound_ = error == WsaHostNotFound;
-          errorText_ = info.errorString().toLocal8Bit().toStdString();
+          errorText_ = InSentence(info.errorString().toLocal8Bit().toStdString());
         }
         target->Post(message, error << 16);
       });

@@ -166,12 +166,16 @@ int LastSocketError() {
   return lastError;
 }
 
-std::string SystemErrorText(int errnoValue) {
-  std::string text = std::strerror(errnoValue);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+std::string InSentence(std::string text) {
+  const auto upper = [&text](std::size_t at) {
+    return at < text.size() && text[at] >= 'A' && text[at] <= 'Z';
+  };
+  if (upper(0) && !upper(1)) text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+std::string SystemErrorText(int errnoValue) {
+  return InSentence(std::strerror(errnoValue));
 }
 
 SocketLibraryInfo SocketLibraryStartup() {

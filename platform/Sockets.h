@@ -54,8 +54,11 @@ int SocketErrorCode(int errnoValue);
 // The code of the calling thread's last failed socket call.
 int LastSocketError();
 
-// The system's text for an errno value as it reads inside a sentence, first
-// letter in lower case: "connection refused".
+// A system's message as it reads inside a sentence: its first letter in
+// lower case, unless the first word is an abbreviation ("Connection
+// refused" becomes "connection refused").
+std::string InSentence(std::string text);
+// The system's text for an errno value, InSentence: "connection refused".
 std::string SystemErrorText(int errnoValue);
 
 // What a start of the socket library reports.

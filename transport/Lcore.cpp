@@ -435,11 +435,7 @@ std::string TLinkcore::LookupFailureText() const {
   std::string text = "host not found: " + Host;
   if (hostLookup_->NotFound() || hostLookup_->ErrorText().empty()) return text;
   // The name may exist; the lookup itself failed: say how.
-  std::string reason = hostLookup_->ErrorText();
-  if (reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z'))
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return text + " (" + reason + ")";
+  return text + " (" + hostLookup_->ErrorText() + ")";
 }
 
 void TLinkcore::AbandonSocket() {
