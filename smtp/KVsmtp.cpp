@@ -171,6 +171,7 @@ void TKVSMTP::SayHelo() {
 }
 
 void TKVSMTP::Disconnect() {
+  const bool wasConnected = Connected();
   ClearCanceled();
   std::exception_ptr failure;
   std::string reply;
@@ -181,7 +182,12 @@ void TKVSMTP::Disconnect() {
   }
   // Taken before the close: an OnDisconnect handler may talk to the server again.
   const int code = failure ? 0 : ReplyCode();
-  TLinkcore::Disconnect();
+  // A server that ended the connection on QUIT, without a reply, has had its
+  // end closed and reported while QUIT waited; closing again would report it twice.
+  if (wasConnected && !Connected())
+    ClearReceiveBuffer();
+  else
+    TLinkcore::Disconnect();
   if (failure) std::rethrow_exception(failure);
   if (Refused(TStep::Quit, code)) throw Exception(reply);
 }

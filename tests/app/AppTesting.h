@@ -8,7 +8,9 @@
 #include "tests/support/TempDir.h"
 
 #include <QPushButton>
+#include <QTimer>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -35,6 +37,14 @@ protected:
   // the limit has passed; true when it closed.
   bool Close(std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Calls action once, at the first turn of the event loop at which ready
+  // holds (a run's waits take such turns every few milliseconds): the run is
+  // caught at the step a server or the window has got to, not after a guess
+  // at how long it takes to get there.
+  void When(std::function<bool()> ready, std::function<void()> action);
+  // Processes messages until ready holds or the limit passes; true when it holds.
+  static bool PumpUntil(const std::function<bool()>& ready,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // The run log: header lines as they stand, every other line without its
   // time text (which is checked), so beginning with ": ".
@@ -52,9 +62,21 @@ private:
   void RecordStatus();
 
   std::string savedDirectory_;
+  std::string savedTimeLocale_;
+  std::vector<std::unique_ptr<QTimer>> triggers_;
   std::unique_ptr<TForm1> form_;
   std::vector<std::string> statuses_;
 };
 
 // The four body lines every mail carries, as the server stores them.
 std::string BodyLines();
+
+// Date and time texts as the short date and long time forms of the locales
+// the tests run under write them (C, en_US.UTF-8, ja_JP.UTF-8): forms known
+// beforehand, not read from the C library's tables as the program reads
+// them. Empty for any other locale.
+std::string KnownDateText(const std::string& locale, const std::tm& date);
+std::string KnownTimeText(const std::string& locale, const std::tm& time);
+// The header line of a run log begun today. The window tests run under the
+// C locale (AppTest sets it); one test runs under the others.
+std::string LogHeader();

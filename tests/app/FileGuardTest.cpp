@@ -2,7 +2,6 @@
 // control file that is a FIFO or a device, a run log renamed or deleted
 // between two runs, an attachment that grows while it is encoded, and a close
 // request that comes while a large attachment is encoded.
-#include "platform/SysUtils.h"
 #include "tests/app/AppTesting.h"
 #include "tests/support/FakeSmtpServer.h"
 #include "tests/support/MimeParts.h"
@@ -18,7 +17,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 std::string Header() {
-  return "***** Log file generated " + platform::DateText() + " by Farnpost *****";
+  return LogHeader();
 }
 
 class FileGuardTest : public AppTest {

@@ -3,9 +3,9 @@
 // order, and the mail after the fault. A fake server refuses on demand where
 // a real one cannot.
 #include "platform/EventLoop.h"
-#include "platform/SysUtils.h"
 #include "tests/app/AppTesting.h"
 #include "tests/support/FakeSmtpServer.h"
+#include "tests/support/Isolation.h"
 #include "tests/support/ScriptedServer.h"
 #include "transport/Lcore.h"
 
@@ -111,6 +111,9 @@ class HandlerLinesTest : public AppTest, public testing::WithParamInterface<Hand
 
 TEST_P(HandlerLinesTest, BoxesLogLinesAndTheMailAfter) {
   const HandlerCase& c = GetParam();
+  if (!c.inputAnswers.empty()) {
+    SKIP_UNLESS_LOOPBACK_ONLY("a DNS query for no-such-host.invalid");
+  }
   FakeSmtpServer server(c.server);
   Lines control = Settings("127.0.0.1", server.Port());
   control.insert(control.end(), {"ann@example.org", "bob@example.org"});
@@ -137,7 +140,7 @@ TEST_P(HandlerLinesTest, BoxesLogLinesAndTheMailAfter) {
   }
   Lines log = LogLines();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.front(), "***** Log file generated " + platform::DateText() + " by Farnpost *****");
+  EXPECT_EQ(log.front(), LogHeader());
   log.erase(log.begin());
   Lines expected = *c.log;
   expected.push_back(": ***** END OF LOG-FILE *****");

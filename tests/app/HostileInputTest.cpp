@@ -6,10 +6,12 @@
 #include "platform/SysUtils.h"
 #include "tests/app/AppTesting.h"
 #include "tests/support/FakeSmtpServer.h"
+#include "tests/support/FileRights.h"
 #include "tests/support/MimeParts.h"
 #include "tests/support/SmtpSink.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,8 +276,15 @@ TEST_F(HostileInputTest, AttachmentPathsThatNameNoReadableFile) {
 TEST_F(HostileInputTest, AnUnreadableAttachmentFailsItsMail) {
   const std::string file = dir.Write("secret.txt", "secret");
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
-  if (::access(file.c_str(), R_OK) == 0)
-    GTEST_SKIP() << "runs with the right to read any file (root): a mode-000 file stays readable";
+  // As root the run would read it all the same: it runs as a user would.
+  const WithoutRightsOverFiles unprivileged;
+  if (!unprivileged.Failure().empty())
+    GTEST_SKIP() << "a mode-000 file stays readable: " << unprivileged.Failure();
+  if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::close(fd);
+    GTEST_SKIP() << "a mode-000 file stays readable to this test, though it holds no "
+                    "capability that bypasses file modes";
+  }
   FakeSmtpServer server({});
   Lines control = Settings("127.0.0.1", server.Port());
   control.insert(control.end(), {"ann@example.org", file});

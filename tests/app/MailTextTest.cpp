@@ -18,7 +18,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 std::string Header() {
-  return "***** Log file generated " + platform::DateText() + " by Farnpost *****";
+  return LogHeader();
 }
 
 struct File {

@@ -3,6 +3,7 @@
 #include "platform/Exceptions.h"
 #include "tests/support/TempDir.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -74,7 +75,8 @@ TEST(TextFile, ResultCodes) {
   EXPECT_THROW(file.Eof(), EInOutError);
 
   file.Assign(dir.Path());
-  EXPECT_NE(file.TryReset(), 0); // a folder is no control file
+  // A folder is no control file: the user reads "Input/Output Error 21".
+  EXPECT_EQ(file.TryReset(), EISDIR);
   file.Assign(dir.File("no/such/folder/out.txt"));
   EXPECT_EQ(file.TryRewrite(), 2);
 }

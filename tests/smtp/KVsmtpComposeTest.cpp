@@ -4,11 +4,11 @@
 
 #include <clocale>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,7 +82,9 @@ TEST_F(Compose, SinglePartMessage) {
             (Lines{"From: Ann Smith<ann@example.org>", "To: bob@example.org,Cy <cy@example.org>",
                    "CC: dee@example.org", "Subject: Report",
                    "X-Mailer: https://farnpost.example.org", "Mime-Version: 1.0", kTextPlain}));
-  EXPECT_EQ(kTextPlain.size(), 65u);
+  // The parameter begins at the 50th character of a 65-character line.
+  EXPECT_EQ(Header().back().size(), 65u);
+  EXPECT_EQ(Header().back().find("charset="), 49u);
   EXPECT_EQ(Body(), "Hello\r\n..\r\n...\r\n .\r\n..x\r\n\r\n");
   EXPECT_EQ(smtp.Boundary, "earlier");
   EXPECT_TRUE(events.empty());
@@ -144,7 +146,7 @@ TEST_F(Compose, MultipartWithTwoAttachmentsAndBody) {
   smtp.ComposeMessage();
 
   EXPECT_EQ(Header(), (Lines{"From: <a@x>", "To: b@x", "Mime-Version: 1.0", Multipart()}));
-  EXPECT_EQ(Multipart().find("boundary="), 49u);
+  EXPECT_EQ(Header().back().find("boundary="), 49u);
   const std::string& b = smtp.Boundary;
   EXPECT_EQ(Body(), TextPart(b, "Files attached.\r\n..\r\n") + PartHeader(b, "\"one.bin\"") +
                         kAbc45Line + "YQ==\r\n" + PartHeader(b, R"("C:\\data\\report.pdf")") +
@@ -195,14 +197,29 @@ TEST_F(Compose, UuencodedBeginLineNamesTheFileInPrintableAscii) {
       << Body();
 }
 
+// The time of day as a 24-hour clock shows it, from the clock itself.
+std::string ClockText(std::time_t at) {
+  std::tm local{};
+  localtime_r(&at, &local);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
 TEST_F(Compose, BoundaryCarriesTheTimeOfDay) {
   const std::string saved = std::setlocale(LC_TIME, nullptr);
   std::setlocale(LC_TIME, "C");
   m.Attachments = TStringList{dir.Write("f", "x")};
+  const std::time_t before = std::time(nullptr);
   smtp.ComposeMessage();
+  const std::time_t after = std::time(nullptr);
   std::setlocale(LC_TIME, saved.c_str());
-  EXPECT_TRUE(std::regex_match(smtp.Boundary, std::regex(R"(={20}54535\d\d:\d\d:\d\d====)")))
-      << smtp.Boundary;
+  // The time of the composition, read from the clock between the two readings.
+  bool found = false;
+  for (std::time_t at = before; at <= after; ++at)
+    found = found || smtp.Boundary == "====================54535" + ClockText(at) + "====";
+  EXPECT_TRUE(found) << smtp.Boundary << " is not of " << ClockText(before) << " to "
+                     << ClockText(after);
 }
 
 TEST_F(Compose, AttachmentThatCannotBeOpened) {

@@ -68,6 +68,11 @@ std::vector<std::string> FakeSmtpServer::Commands() const {
   return commands_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeSmtpServer::CommandTimes() const {
+  std::lock_guard lock(mutex_);
+  return commandTimes_;
+}
+
 std::vector<std::string> FakeSmtpServer::Messages() const {
   std::lock_guard lock(mutex_);
   return messages_;
@@ -235,6 +240,7 @@ void FakeSmtpServer::Serve(int fd) {
     {
       std::lock_guard lock(mutex_);
       commands_.push_back(line);
+      commandTimes_.push_back(std::chrono::steady_clock::now());
     }
     const std::string verb = VerbOf(line);
     if (Strikes(verb, fd)) return;

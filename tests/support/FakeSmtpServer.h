@@ -72,6 +72,8 @@ public:
   uint16_t Port() const noexcept { return port_; }
   // Every command line received, without its line end, in order.
   std::vector<std::string> Commands() const;
+  // When each of them was read, on the server's side.
+  std::vector<std::chrono::steady_clock::time_point> CommandTimes() const;
   // The text of every message whose end-of-data line arrived, dots undone.
   std::vector<std::string> Messages() const;
   std::vector<Delivery> Deliveries() const;
@@ -103,6 +105,7 @@ private:
 
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
+  std::vector<std::chrono::steady_clock::time_point> commandTimes_;
   std::vector<std::string> messages_;
   std::vector<Delivery> deliveries_;
   int connections_ = 0;

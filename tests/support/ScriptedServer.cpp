@@ -39,6 +39,9 @@ ScriptedServer::Step ScriptedServer::Silent() {
 ScriptedServer::Step ScriptedServer::Hold() {
   return {Step::Kind::Hold, {}};
 }
+ScriptedServer::Step ScriptedServer::Gate() {
+  return {Step::Kind::Gate, {}};
+}
 
 // One accepted connection: blocking reads that give up when the server stops.
 class ScriptedServer::Connection {
@@ -119,6 +122,7 @@ ScriptedServer::~ScriptedServer() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
+    changed_.notify_all();
   }
   const char byte = 0;
   [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
@@ -188,7 +192,17 @@ void ScriptedServer::Play(int fd) {
     case Step::Kind::Hold:
       connection.Pause(std::chrono::hours(1));
       break;
+    case Step::Kind::Gate: {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return released_ || stop_; });
+      break;
     }
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++played_;
+    changed_.notify_all();
   }
   if (fd < 0) return;
   if (open) connection.ReadToEnd();
@@ -230,9 +244,20 @@ int ScriptedServer::Accepted() const {
   return accepted_;
 }
 
+void ScriptedServer::Release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
 bool ScriptedServer::WaitFinished(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [this] { return finished_; });
+}
+
+bool ScriptedServer::WaitPlayed(int connections, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return played_ >= connections; });
 }
 
 bool ScriptedServer::WaitReceived(std::size_t count, std::chrono::milliseconds limit) {

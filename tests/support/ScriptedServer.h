@@ -19,7 +19,18 @@
 class ScriptedServer {
 public:
   struct Step {
-    enum class Kind { Send, SendPieces, ExpectLine, ReadBytes, Sleep, Close, Reset, Silent, Hold };
+    enum class Kind {
+      Send,
+      SendPieces,
+      ExpectLine,
+      ReadBytes,
+      Sleep,
+      Close,
+      Reset,
+      Silent,
+      Hold,
+      Gate
+    };
     Kind kind;
     std::vector<std::string> pieces;
     std::size_t count = 0;
@@ -42,6 +53,8 @@ public:
   static Step Silent();
   // Neither reads nor writes until the server stops.
   static Step Hold();
+  // Neither reads nor writes until the test calls Release (or the server stops).
+  static Step Gate();
 
   // Plays the script on each of the first `connections` connections in turn.
   explicit ScriptedServer(std::vector<Step> script, int connections = 1);
@@ -57,6 +70,11 @@ public:
   int Accepted() const;
   // Waits until the script has been played on every connection.
   bool WaitFinished(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until the script's last step has been played on that many
+  // connections (which may stay open, being read).
+  bool WaitPlayed(int connections = 1, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Lets every Gate step go on, now and later.
+  void Release();
   // Waits until at least count bytes have arrived.
   bool WaitReceived(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -80,6 +98,8 @@ private:
   std::vector<std::string> lines_;
   int accepted_ = 0;
   bool finished_ = false;
+  bool released_ = false;
+  int played_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };
