@@ -21,10 +21,6 @@
 #include <string>
 #include <vector>
 
-namespace platform {
-class IntervalTimer;
-}
-
 // How a run reaches the person (or the program) that started it.
 class RunFrontEnd {
 public:
@@ -44,9 +40,14 @@ public:
   // What a front end may follow beyond the status text; the window does not.
   // A mail (counted from 1 in this run) is about to go out.
   virtual void MailStarting(int /*number*/, const std::string& /*recipient*/) {}
-  // A mail has ended: sent, or failed with the text of what failed it.
+  // A mail has ended: sent, or failed with the reason the log gives (one
+  // line: the server's reply or what failed, in words).
   virtual void MailEnded(int /*number*/, const std::string& /*recipient*/, bool /*sent*/,
                          const std::string& /*failure*/) {}
+  // What failed a connection attempt, in detail ("cannot connect to
+  // 127.0.0.1 port 2699: connection refused"), just before the message or
+  // question about it; the window's boxes keep their own texts.
+  virtual void ConnectFailed(const std::string& /*cause*/) {}
   // A file listed for a mail is not there: a control-file line that names
   // no file, or an attachment that cannot be opened.
   virtual void FileNotFound(const std::string& /*name*/) {}
@@ -73,15 +74,13 @@ public:
   // The SMTP client of every run, with the program's settings and wiring.
   std::unique_ptr<TKVSMTP> KVSMTP1;
 
-  // Settings of a run without a person watching it; the window keeps both
-  // as they are.
-  // A wait for the server in which nothing is received or sent for longer
-  // than this many seconds fails that mail and drops the connection, so
-  // that the next mail connects anew. 0: no limit.
-  uint32_t IdleTimeOutSeconds = 0;
-  // When set, nothing is sent and no connection is made: every mail is
-  // composed and written to this folder as NNN.eml (the message as a server
-  // stores it) and NNN.env (its MAIL FROM and RCPT TO lines).
+  // A setting of a run without a person watching it; the window leaves it
+  // empty. When set, nothing is sent and no connection is made: every mail
+  // is composed and written to this folder as NNN.eml (the message as a
+  // server stores it) and NNN.env (its MAIL FROM and RCPT TO lines).
+  // (A limit on the waits for the server is KVSMTP1->WaitLimit: a mail
+  // whose wait outlasts it fails, and its connection is dropped so that the
+  // next mail connects anew.)
   std::string PreviewFolder;
   // The file whose text every mail carries instead of the fixed lines. Empty:
   // Farnpost.TXT in the current folder, when there is one.
@@ -157,10 +156,9 @@ private:
   void DisconnectForClose();
   // One step of the close sequence.
   template <typename Step> void CloseStep(Step&& step);
-  // SendPost, watched by the idle time-out when one is set.
-  void SendWatched();
-  void WatchServer();
   void PreviewPost();
+  // The one-line reason of a failed mail, for the log and the front end.
+  std::string FailureReason(const std::string& failure, bool stoppedBefore) const;
   // Reads the mail text before the first mail; a file that cannot be taken
   // stops the run.
   void LoadMailText();
@@ -169,7 +167,6 @@ private:
   // The log line and the front end's note of the Message-ID of the mail
   // being sent, when it was composed.
   void TellMessageId(int number);
-  std::string TimeOutText() const;
   // False once an end has been requested: questions are then answered
   // with no instead of being asked.
   bool MayAsk() const noexcept { return !closeRequested_; }
@@ -183,6 +180,8 @@ private:
   int mailNumber_ = 0;
   // The user's text for every mail of this run; none: the fixed lines.
   std::optional<std::vector<std::string>> mailText_;
-  bool timedOut_ = false;
-  std::unique_ptr<platform::IntervalTimer> watchdog_;
+  // Of the mail in progress: what failed its connection attempt, in
+  // detail, and whether its attachments were being encoded.
+  std::string connectCause_;
+  bool encoding_ = false;
 };

@@ -3,9 +3,11 @@
 // how its questions are answered and where its progress shows differ.
 //
 // Exit status: 0 when every mail was sent, 1 when some failed, 2 when the
-// run could not start (bad options, folder, control file, mail text or log).
+// run could not start (bad options, folder, control file, mail text or
+// log), 3 when the report on standard output could not be written.
 #include "app/BatchFrontEnd.h"
 #include "app/DistributionRun.h"
+#include "app/MailPreview.h"
 #include "platform/Signals.h"
 
 #include <QCoreApplication>
@@ -27,6 +29,7 @@ namespace {
 constexpr int ExitSent = 0;
 constexpr int ExitSomeFailed = 1;
 constexpr int ExitNotStarted = 2;
+constexpr int ExitOutputLost = 3;
 
 // RFC 5321 (4.5.3.2) gives most replies five minutes or more.
 constexpr uint32_t DefaultTimeOut = 300;
@@ -41,23 +44,28 @@ yes; a host that cannot be found fails its mail.
 
 Options:
   -q, --quiet            print only failed mails and the summary
-      --timeout SECONDS  fail a mail when the server sends and takes nothing
-                         for this long, and connect anew for the next one
-                         (default 300; 0: wait for ever)
+      --timeout SECONDS  the longest wait for the server: the host lookup,
+                         the connect, the greeting and each whole reply must
+                         each come within SECONDS, or the mail fails and the
+                         next one connects anew; while a mail's text goes
+                         out, every piece the server takes starts the wait
+                         again (default 300; 0: wait for ever)
       --rate N           send at most N mails a minute, spaced evenly
       --preview DIR      send nothing: write every mail to DIR as NNN.eml
                          (the message as a server stores it) and NNN.env
                          (its MAIL FROM and RCPT TO lines and its Message-ID),
                          and report what a look over the control file finds:
                          recipients listed twice, addresses that are not
-                         valid, attachments not found, the mails' sizes
+                         valid, attachments not found, the mails' sizes; DIR
+                         must hold no such files of an earlier preview
       --body FILE        every mail's text is FILE's (default: Farnpost.TXT
                          in FOLDER when it is there, else the fixed lines)
   -h, --help             show this text and end
   -V, --version          show the version and end
 
 Exit status: 0 every mail sent; 1 some mails failed; 2 the run could not
-start (bad options, no control file, log not creatable, mail text unusable).
+start (bad options, no control file, log not creatable, mail text unusable);
+3 standard output could not be written (the log still has the run).
 )";
 
 struct Arguments {
@@ -71,6 +79,16 @@ struct Arguments {
 [[noreturn]] void Fail(const std::string& text) {
   std::fprintf(stderr, "farnpost-batch: %s\n", text.c_str());
   std::exit(ExitNotStarted);
+}
+
+// Ends after the help or the version text, which must have got there.
+[[noreturn]] void EndShown() {
+  if (std::fflush(stdout) != 0 && errno != EPIPE) {
+    std::fprintf(stderr, "farnpost-batch: cannot write to standard output: %s\n",
+                 std::strerror(errno));
+    std::exit(ExitOutputLost);
+  }
+  std::exit(ExitSent);
 }
 
 // A fault in the command line.
@@ -110,16 +128,18 @@ Arguments Parse(int argc, char** argv) {
     };
     if (optionsEnd || arg == "-" || arg.empty() || arg[0] != '-') {
       if (folderGiven) Refuse("one folder only, not also '" + arg + "'");
+      // An unset variable in a script ("$DIR"), not the current folder.
+      if (arg.empty()) Refuse("the folder name is empty");
       arguments.Folder = arg;
       folderGiven = true;
     } else if (arg == "--") {
       optionsEnd = true;
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(Usage, stdout);
-      std::exit(ExitSent);
+      EndShown();
     } else if (arg == "-V" || arg == "--version") {
       std::printf("farnpost-batch %s\n", FARNPOST_VERSION);
-      std::exit(ExitSent);
+      EndShown();
     } else if (arg == "-q" || arg == "--quiet") {
       arguments.Display.Quiet = true;
     } else if (arg == "--timeout") {
@@ -149,6 +169,11 @@ std::string PreviewFolder(const std::string& given) {
   if (error || !std::filesystem::is_directory(folder))
     Fail("cannot make the preview folder " + given + ": " +
          (error ? error.message() : std::string("not a folder")));
+  // Two runs' mails side by side could not be told apart; the earlier ones
+  // are the user's to keep or remove.
+  if (const std::string earlier = preview::EarlierPreviewFile(folder.string()); !earlier.empty())
+    Fail("the preview folder " + given + " holds the mails of an earlier preview (" + earlier +
+         "); name an empty folder, or remove them first");
   return folder.lexically_normal().string();
 }
 
@@ -177,7 +202,7 @@ int main(int argc, char** argv) {
   DistributionRun run(frontEnd);
   // Nobody answers an error box here: the close sequence always ends.
   run.SetUnattended();
-  run.IdleTimeOutSeconds = arguments.TimeOut;
+  run.KVSMTP1->WaitLimit = arguments.TimeOut * 1000;
   run.PreviewFolder = preview;
   run.BodyFile = body;
   frontEnd.Watch(run);
@@ -210,5 +235,10 @@ int main(int argc, char** argv) {
   const std::string log =
       arguments.Folder.empty() ? "Farnpost.OUT" : arguments.Folder + "/Farnpost.OUT";
   frontEnd.Summary(log, arguments.Preview);
+  if (const int code = frontEnd.OutputError(); code != 0) {
+    frontEnd.Tell("cannot write to standard output: " + std::string(std::strerror(code)) +
+                  "; the log has the run");
+    return ExitOutputLost;
+  }
   return frontEnd.Failed() == 0 && !escaped ? ExitSent : ExitSomeFailed;
 }

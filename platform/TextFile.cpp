@@ -93,7 +93,7 @@ void TextFile::Check(int code) {
 
 int TextFile::TryRewrite() {
   if (IsOpen()) TryClose();
-  fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) return errno;
   mode_ = Mode::Writing;
   return 0;
@@ -104,7 +104,7 @@ int TextFile::TryRewriteLocked() {
   // Another program may move the name to a new file between the open and the
   // lock; the lock must be on the file that carries the name.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = OpenRegular(name_, O_WRONLY | O_CREAT | O_APPEND);
+    const int fd = OpenRegular(name_, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
     if (fd < 0) return -fd;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int code = errno;

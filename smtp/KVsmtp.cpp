@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -325,7 +326,12 @@ void TKVSMTP::Command(const std::string& line, TStep step) {
   if (Refused(step, ReplyCode())) throw Exception(reply);
 }
 
+// RFC 5321 3.3: without an accepted recipient there is no mail to send; the
+// transaction is ended with RSET instead of DATA, and the mail fails with the
+// server's last refusal (a lax server would take DATA and deliver to nobody).
 void TKVSMTP::SendRecipients() {
+  int accepted = 0;
+  std::string refusal;
   const std::pair<const TStringList*, const char*> lists[] = {
       {&PostMessage.ToAddress, "ToAddress"},
       {&PostMessage.ToCarbonCopy, "ToCarbonCopy"},
@@ -338,10 +344,18 @@ void TKVSMTP::SendRecipients() {
       RefuseLineBreak(entry, std::string(name) + " entry");
       const std::string address = ExtractAddress(entry);
       if (address.empty()) continue;
-      CommandReply("RCPT TO:<" + address + ">");
-      if (Refused(TStep::Rcpt, ReplyCode())) Fire(OnRecipientNotFound, entry);
+      const std::string reply = CommandReply("RCPT TO:<" + address + ">");
+      if (!Refused(TStep::Rcpt, ReplyCode())) {
+        ++accepted;
+        continue;
+      }
+      refusal = reply;
+      Fire(OnRecipientNotFound, entry);
     }
   }
+  if (accepted > 0) return;
+  CommandReply("RSET");
+  throw Exception(refusal.empty() ? "No recipient address to send to" : refusal);
 }
 
 void TKVSMTP::SendMessageText() {
@@ -464,7 +478,9 @@ int64_t FileSizeOrZero(const std::string& path) {
 // become part of BodyStream only when Commit grows its size over them.
 class TBodyTailStream final : public TStream {
 public:
-  explicit TBodyTailStream(TMemoryStream& body) : body_(body) {}
+  // stopped: asked between blocks; true ends the encoding.
+  TBodyTailStream(TMemoryStream& body, std::function<bool()> stopped)
+      : body_(body), stopped_(std::move(stopped)) {}
 
   int64_t Read(void* buffer, int64_t count) override {
     if (count <= 0 || position_ >= size_) return 0;
@@ -488,6 +504,9 @@ public:
     if ((unprocessed_ += count) >= kProcessMessagesEvery) {
       unprocessed_ = 0;
       platform::ProcessMessages();
+      // A stop requested meanwhile ends the encoding now, not after the
+      // whole file: a large attachment takes seconds.
+      if (stopped_ && stopped_()) throw EAbortError(KVConst::SEncodingCanceled);
     }
     return count;
   }
@@ -512,6 +531,7 @@ private:
   static constexpr int64_t kProcessMessagesEvery = 4 << 20;
 
   TMemoryStream& body_;
+  std::function<bool()> stopped_;
   int64_t base_ = -1;
   int64_t size_ = 0;
   int64_t position_ = 0;
@@ -677,13 +697,17 @@ void TKVSMTP::ComposeAttachment(int32_t Index) {
     Fire(OnAttachmentNotFound, entry);
     throw;
   }
-  TBodyTailStream target(BodyStream);
+  // Only a cancel made while this mail is composed stops it; one left over
+  // from an earlier wait is the next wait's business.
+  const bool canceledBefore = Canceled();
+  const auto stopped = [this, canceledBefore] { return Canceled() && !canceledBefore; };
+  TBodyTailStream target(BodyStream, stopped);
   encoder->SourceStream = source.get();
   encoder->TargetStream = &target;
   Fire(OnEncodeStart, entry);
   encoder->EncodeStream();
   Fire(OnEncodeEnd, entry);
-  TBodyTailStream again(BodyStream);
+  TBodyTailStream again(BodyStream, stopped);
   TBodyTailStream* encoded = &target;
   if (!target.Intact()) {
     // An OnEncodeEnd handler wrote to BodyStream: encode again behind what it wrote.

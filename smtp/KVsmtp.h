@@ -17,7 +17,9 @@
 // while no command is outstanding are set aside before HELO and before each
 // mail, never taken for a reply; a connection that the server has ended
 // meanwhile is noticed then, and the mail asks for a new one. A mail counts
-// as sent only when the server answers its end of data with a 2xx reply.
+// as sent only when the server answers its end of data with a 2xx reply; a
+// mail none of whose recipients was accepted gets RSET instead of DATA and
+// fails with the server's last refusal.
 #pragma once
 
 #include "encoder/KVUUE.h"
@@ -95,7 +97,9 @@ public:
   // whose header texts or list entries hold a line break or a NUL byte,
   // before changing anything. Encoded lines that begin with "." get another
   // in front, as body lines do. An attachment that cannot be opened fires
-  // OnAttachmentNotFound and fails with "Cannot open file <entry>".
+  // OnAttachmentNotFound and fails with "Cannot open file <entry>". A Cancel
+  // made while an attachment is encoded ends the encoding within a few MiB of
+  // text, with EAbortError "Encoding canceled".
   //
   // The Date line is PostMessage.Date when set, else the moment of the
   // composition; the Message-ID is new for every composition. A body of

@@ -163,7 +163,7 @@ TEST_F(BatchTest, SendsWhatTheWindowSendsAndLogsWhatItLogs) {
   EXPECT_EQ(
       OutputLines(batch.Out),
       (Lines{"[1/3] ann@example.org  sent; Message-ID: <id>; not found: " + dir.File("missing.pdf"),
-             "[2/3] bob@example.org  failed: 503 Error: need RCPT command; Message-ID: <id>",
+             "[2/3] bob@example.org  failed: 550 5.1.1 Mailbox unavailable; Message-ID: <id>",
              "[3/3] Carol <carol@example.org>  sent; Message-ID: <id>",
              "3 mails: 2 sent, 1 failed; log: " + dir.Path() + "/Farnpost.OUT"}));
   EXPECT_EQ(SplitLines(batch.Err),
@@ -244,10 +244,10 @@ TEST_F(BatchTest, ASilentServerFailsOneMailAfterTheTimeOutAndTheNextGoesOut) {
                    "[2/2] bob@example.org  sent; Message-ID: <id>",
                    "2 mails: 1 sent, 1 failed; log: Farnpost.OUT"}));
   EXPECT_EQ(LogBody(), (Lines{": Connected", ": Sending message...",
-                              ": Timed out waiting for the server after 1 second",
-                              ": ---Failure Sending Mail to ann@example.org!---", ": Disconnected",
-                              ": Connected", ": Sending message...", ": Success", ": Disconnected",
-                              ": ***** END OF LOG-FILE *****"}));
+                              ": ---Failure Sending Mail to ann@example.org!---",
+                              ": Reason: Timed out waiting for the server after 1 second",
+                              ": Disconnected", ": Connected", ": Sending message...", ": Success",
+                              ": Disconnected", ": ***** END OF LOG-FILE *****"}));
   EXPECT_EQ(server.Connections(), 2);
   const auto deliveries = server.Deliveries();
   ASSERT_EQ(deliveries.size(), 2u);
@@ -279,10 +279,17 @@ TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
     Lines log;
   };
   const Lines failures = {": ---Failure Sending Mail to bob@example.org!---",
-                          ": ---Failure Sending Mail to carol@example.org!---"};
-  const Lines stoppedAtTheEnd = {": Connected", ": Sending message...",
-                                 ": ---Failure Sending Mail to ann@example.org!---", failures[0],
-                                 failures[1]};
+                          ": Reason: The run was stopped before this mail was sent",
+                          ": ---Failure Sending Mail to carol@example.org!---",
+                          ": Reason: The run was stopped before this mail was sent"};
+  const Lines stoppedAtTheEnd = {": Connected",
+                                 ": Sending message...",
+                                 ": ---Failure Sending Mail to ann@example.org!---",
+                                 ": Reason: The run was stopped while this mail was being sent",
+                                 failures[0],
+                                 failures[1],
+                                 failures[2],
+                                 failures[3]};
   const auto endOfDataRead = [](const FakeSmtpServer& server) {
     return server.Deliveries().size() == 1;
   };
@@ -305,7 +312,8 @@ TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
        {"--rate", "2"},
        [this](const FakeSmtpServer&) { return LogHolds(": Success"); },
        SIGINT,
-       {": Connected", ": Sending message...", ": Success", failures[0], failures[1]}},
+       {": Connected", ": Sending message...", ": Success", failures[0], failures[1], failures[2],
+        failures[3]}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,8 +502,9 @@ TEST_F(BatchTest, TheWindowAndABatchRunInOneFolderShareNoLog) {
   EXPECT_EQ(batch.Status, 1);
   EXPECT_EQ(logDuringBatch, (Lines{": Connected", ": Sending message..."}));
   EXPECT_EQ(LogBody(), (Lines{": Connected", ": Sending message...",
-                              ": ---Failure Sending Mail to ann@example.org!---", ": Disconnected",
-                              ": ***** END OF LOG-FILE *****"}));
+                              ": ---Failure Sending Mail to ann@example.org!---",
+                              ": Reason: The run was stopped while this mail was being sent",
+                              ": Disconnected", ": ***** END OF LOG-FILE *****"}));
   EXPECT_EQ(silent.Connections(), 1);
 }
 

@@ -47,8 +47,11 @@ TEST_F(CloseTest, WithoutARunThreeDialogsReportTheUnopenedFiles) {
 
 TEST_F(CloseTest, DuringAWaitOnASilentServerEndsTheRunAndCloses) {
   const Lines failures = {": ---Failure Sending Mail to ann@example.org!---",
+                          ": Reason: The run was stopped while this mail was being sent",
                           ": ---Failure Sending Mail to bob@example.org!---",
-                          ": ---Failure Sending Mail to carol@example.org!---"};
+                          ": Reason: The run was stopped before this mail was sent",
+                          ": ---Failure Sending Mail to carol@example.org!---",
+                          ": Reason: The run was stopped before this mail was sent"};
   struct Case {
     const char* silentAt;
     // The run waits there for the server.
@@ -103,8 +106,8 @@ TEST_F(CloseTest, AConnectionLostMidRunIsMadeAgainForTheNextMail) {
   EXPECT_EQ(LogBody(),
             (Lines{": Connected", ": Sending message...", ": Success", ": Sending message...",
                    ": Disconnected", ": ---Failure Sending Mail to bob@example.org!---",
-                   ": Connected", ": Sending message...", ": Success", ": Disconnected",
-                   ": ***** END OF LOG-FILE *****"}));
+                   ": Reason: Connection lost", ": Connected", ": Sending message...", ": Success",
+                   ": Disconnected", ": ***** END OF LOG-FILE *****"}));
   EXPECT_EQ(server.Messages().size(), 2u);
   EXPECT_EQ(server.Connections(), 2);
 }
@@ -176,8 +179,11 @@ TEST_F(CloseTest, ATerminationSignalRunsTheCloseSequence) {
 
   EXPECT_EQ(LogBody(), (Lines{": Connected", ": Sending message...",
                               ": ---Failure Sending Mail to ann@example.org!---",
+                              ": Reason: The run was stopped while this mail was being sent",
                               ": ---Failure Sending Mail to bob@example.org!---",
+                              ": Reason: The run was stopped before this mail was sent",
                               ": ---Failure Sending Mail to carol@example.org!---",
+                              ": Reason: The run was stopped before this mail was sent",
                               ": Disconnected", ": ***** END OF LOG-FILE *****"}));
   EXPECT_EQ(dialogs.Texts("Confirm").size(), 1u); // nothing asked after the signal
 }

@@ -105,9 +105,12 @@ TEST_F(FileGuardTest, ACloseRequestWhileAnAttachmentIsEncodedAsksNothingAndSends
   ASSERT_TRUE(WaitClosed());
 
   EXPECT_EQ(dialogs.Calls, std::vector<DialogCall>{});
-  EXPECT_EQ(LogLines(), (Lines{Header(), ": Encoding " + big, ": " + big + " encoded",
+  // The encoding ends at the close request, not at the file's end.
+  EXPECT_EQ(LogLines(), (Lines{Header(), ": Encoding " + big,
                                ": ---Failure Sending Mail to ann@example.org!---",
+                               ": Reason: The run was stopped while this mail was being encoded",
                                ": ---Failure Sending Mail to bob@example.org!---",
+                               ": Reason: The run was stopped before this mail was sent",
                                ": ***** END OF LOG-FILE *****"}));
   EXPECT_EQ(server.Connections(), 0);
 }

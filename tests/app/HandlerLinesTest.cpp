@@ -27,6 +27,11 @@ const DialogCall Connect{"Confirm", "Confirm", "Connection Required. Connect?"};
 const DialogCall NewHost{"Input", "Invalid Host!", "Specify a new host:"};
 const std::string AnnFailed = ": ---Failure Sending Mail to ann@example.org!---";
 const std::string BobFailed = ": ---Failure Sending Mail to bob@example.org!---";
+// After a failure line, the line with its reason; {port} stands for the
+// control file's port.
+std::string Reason(const std::string& text) {
+  return ": Reason: " + text;
+}
 
 struct HandlerCase {
   const char* name;
@@ -54,7 +59,10 @@ const HandlerCase Cases[] = {
       {"Message", Title, "Connection Failed"},
       Connect,
       {"Message", Title, "Connection Failed"}},
-     Lines{": ---Connection Failed---", AnnFailed, ": ---Connection Failed---", BobFailed},
+     Lines{": ---Connection Failed---", AnnFailed,
+           Reason("cannot connect to 127.0.0.1 port {port}: connection refused"),
+           ": ---Connection Failed---", BobFailed,
+           Reason("cannot connect to 127.0.0.1 port {port}: connection refused")},
      ": ---Connection Failed---"},
     {"EndOfDataRefused",
      {.FaultAt = ".", .FaultKind = Fault::Answer, .FaultReply = "554 Rejected\r\n"},
@@ -62,27 +70,28 @@ const HandlerCase Cases[] = {
      {},
      {Connect},
      Lines{": Connected", ": Sending message...", ": ---Failure!---", AnnFailed,
-           ": Sending message...", ": Success", ": Disconnected"}},
+           Reason("554 Rejected"), ": Sending message...", ": Success", ": Disconnected"}},
     {"HeaderIncomplete",
      {},
      [](Lines& control, const TempDir&) { control[4] = ""; }, // no sender address
      {},
      {Connect, {"Message", Title, "Header Incomplete."}, {"Message", Title, "Header Incomplete."}},
-     Lines{": Connected", AnnFailed, BobFailed, ": Disconnected"}},
+     Lines{": Connected", AnnFailed, Reason("Incomplete Header"), BobFailed,
+           Reason("Incomplete Header"), ": Disconnected"}},
     {"HeloRefused",
      {.FaultAt = "HELO", .FaultKind = Fault::Answer, .FaultReply = "550 Not you\r\n"},
      nullptr,
      {},
      {Connect, Connect},
-     Lines{": Authentication failed!", ": Disconnected", AnnFailed, ": Connected",
-           ": Sending message...", ": Success", ": Disconnected"}},
+     Lines{": Authentication failed!", ": Disconnected", AnnFailed, Reason("Authentication failed"),
+           ": Connected", ": Sending message...", ": Success", ": Disconnected"}},
     {"EmptyAnswerForAnInvalidHost",
      {},
      [](Lines& control, const TempDir&) { control[0] = "no-such-host.invalid"; },
      {"", std::nullopt},
      // The empty host is tried, found invalid again for the next mail, and cancelled.
      {Connect, NewHost, Connect, NewHost},
-     Lines{AnnFailed, BobFailed}},
+     Lines{AnnFailed, Reason("no host name given"), BobFailed, Reason("no host name given")}},
     {"LogCannotBeCreated",
      {},
      [](Lines&, const TempDir& dir) {
@@ -135,6 +144,9 @@ TEST_P(HandlerLinesTest, BoxesLogLinesAndTheMailAfter) {
   log.erase(log.begin());
   Lines expected = *c.log;
   expected.push_back(": ***** END OF LOG-FILE *****");
+  for (auto& line : expected)
+    if (const auto at = line.find("{port}"); at != std::string::npos)
+      line.replace(at, 6, control[1]);
   EXPECT_EQ(log, expected);
   if (c.lineAfterBox) {
     for (const std::size_t at : logAtBox) {

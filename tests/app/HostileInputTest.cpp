@@ -210,11 +210,12 @@ TEST_F(HostileInputTest, AHundredThousandRecipientsDeclinedOneByOne) {
 
   Start();
 
+  // Each mail: its failure line and the line with its reason.
   const Lines log = RawLogBody();
-  ASSERT_EQ(log.size(), static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i)
-    if (log[static_cast<std::size_t>(i)] != Failure(control[static_cast<std::size_t>(6 + i)]))
-      FAIL() << "line " << i << ": " << log[static_cast<std::size_t>(i)];
+  ASSERT_EQ(log.size(), 2 * static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
+    if (log[2 * i] != Failure(control[6 + i]) || log[2 * i + 1] != ": Reason: Not Connected")
+      FAIL() << "mail " << i << ": " << log[2 * i] << " / " << log[2 * i + 1];
   EXPECT_EQ(dialogs.Calls.size(), static_cast<std::size_t>(count));
 }
 
@@ -262,7 +263,8 @@ TEST_F(HostileInputTest, AttachmentPathsThatNameNoReadableFile) {
   for (std::size_t i = 0; i < 3; ++i)
     expected.insert(expected.end(),
                     {": Encoding " + a, ": " + a + " encoded",
-                     ": Attachement not Found: " + vanishing[i], Failure(recipients[i])});
+                     ": Attachement not Found: " + vanishing[i], Failure(recipients[i]),
+                     ": Reason: Cannot open file " + vanishing[i]});
   expected.insert(expected.end(), {": Disconnected", ": ***** END OF LOG-FILE *****"});
   EXPECT_EQ(RawLogBody(), expected);
   const auto mails = sink.WaitForMails(1);
@@ -292,8 +294,9 @@ TEST_F(HostileInputTest, AnUnreadableAttachmentFailsItsMail) {
   Start();
   ASSERT_TRUE(Close());
 
-  EXPECT_EQ(RawLogBody(), (Lines{": Attachement not Found: " + file, Failure("ann@example.org"),
-                                 ": ***** END OF LOG-FILE *****"}));
+  EXPECT_EQ(RawLogBody(),
+            (Lines{": Attachement not Found: " + file, Failure("ann@example.org"),
+                   ": Reason: Cannot open file " + file, ": ***** END OF LOG-FILE *****"}));
   EXPECT_TRUE(server.Commands().empty());
 }
 

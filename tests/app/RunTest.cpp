@@ -123,9 +123,11 @@ TEST_F(RunTest, CancelAtTheConnectionQuestionFailsEveryMailAndSendsNothing) {
   Start();
 
   EXPECT_EQ(dialogs.Texts("Confirm"), Lines(3, "Connection Required. Connect?"));
-  EXPECT_EQ(LogLines(), (Lines{Header(), ": ---Failure Sending Mail to ann@example.org!---",
-                               ": ---Failure Sending Mail to bob@example.org!---",
-                               ": ---Failure Sending Mail to carol@example.org!---"}));
+  EXPECT_EQ(LogLines(),
+            (Lines{Header(), ": ---Failure Sending Mail to ann@example.org!---",
+                   ": Reason: Not Connected", ": ---Failure Sending Mail to bob@example.org!---",
+                   ": Reason: Not Connected", ": ---Failure Sending Mail to carol@example.org!---",
+                   ": Reason: Not Connected"}));
   ASSERT_TRUE(Close());
   EXPECT_EQ(LogLines().back(), ": ***** END OF LOG-FILE *****");
   EXPECT_TRUE(sink.Mails().empty());
@@ -158,8 +160,16 @@ TEST_F(RunTest, AnUnknownHostLeftUnansweredFailsTheMails) {
   Start();
 
   EXPECT_EQ(dialogs.Texts("Input").size(), 2u); // asked again for the second mail
-  EXPECT_EQ(LogLines(), (Lines{Header(), ": ---Failure Sending Mail to ann@example.org!---",
-                               ": ---Failure Sending Mail to bob@example.org!---"}));
+  Lines log = LogLines();
+  ASSERT_EQ(log.size(), 5u);
+  // Whether the name server said no or could not be asked, the host is named.
+  for (const std::size_t reason : {2, 4}) {
+    EXPECT_EQ(log[reason].rfind(": Reason: host not found: no-such-host.invalid", 0), 0u)
+        << log[reason];
+    log[reason] = "reason";
+  }
+  EXPECT_EQ(log, (Lines{Header(), ": ---Failure Sending Mail to ann@example.org!---", "reason",
+                        ": ---Failure Sending Mail to bob@example.org!---", "reason"}));
 }
 
 TEST_F(RunTest, ARefusedRecipientIsShownThenLoggedAndTheRunGoesOn) {
@@ -182,7 +192,8 @@ TEST_F(RunTest, ARefusedRecipientIsShownThenLoggedAndTheRunGoesOn) {
   EXPECT_EQ(LogLines(), (Lines{Header(), ": Connected", ": Sending message...", ": Success",
                                ": Sending message...", ": Recipient \"bob@example.org\" not found",
                                ": ---Failure Sending Mail to bob@example.org!---",
-                               ": Sending message...", ": Success"}));
+                               ": Reason: 550 5.1.1 Mailbox unavailable", ": Sending message...",
+                               ": Success"}));
   const auto mails = sink.WaitForMails(2);
   ASSERT_EQ(mails.size(), 2u);
   EXPECT_EQ(mails[1].RcptTo, Lines{"carol@example.org"});
@@ -270,8 +281,10 @@ TEST_F(RunTest, ASixLineControlFileSendsOnceToAnEmptyRecipient) {
   SmtpSink sink;
   WriteControlFile(Settings("127.0.0.1", sink.Port()));
   Start();
+  // No recipient address: no RCPT, and no DATA either.
   EXPECT_EQ(LogLines(), (Lines{Header(), ": Connected", ": Sending message...",
-                               ": ---Failure Sending Mail to !---"}));
+                               ": ---Failure Sending Mail to !---",
+                               ": Reason: No recipient address to send to"}));
 }
 
 TEST_F(RunTest, ASecondStartDuringARunIsRefusedAndALaterRunContinuesTheLog) {

@@ -146,6 +146,7 @@ TEST_F(StampsTest, TheWindowsLogNamesTheCheckAndEachMailsMessageId) {
              ": Recipient \"bob@example.org\" not found",
              ": Message-ID: " + ids[1],
              ": ---Failure Sending Mail to bob@example.org!---",
+             ": Reason: 550 5.1.1 Mailbox unavailable",
              ": Sending message...",
              ": Message-ID: " + ids[2],
              ": Success",

@@ -143,7 +143,9 @@ TEST(TerminationTest, EachTerminationSignalEndsARunWaitingForTheServer) {
     EXPECT_EQ(LogBody(dir.File("Farnpost.OUT")),
               (Lines{": Connected", ": Sending message...",
                      ": ---Failure Sending Mail to ann@example.org!---",
-                     ": ---Failure Sending Mail to bob@example.org!---", ": Disconnected",
+                     ": Reason: The run was stopped while this mail was being sent",
+                     ": ---Failure Sending Mail to bob@example.org!---",
+                     ": Reason: The run was stopped before this mail was sent", ": Disconnected",
                      ": ***** END OF LOG-FILE *****"}));
     EXPECT_EQ(server.Connections(), 1);
   }

@@ -178,7 +178,9 @@ TEST(TextFile, OnlyRegularFilesOpen) {
     TextFile file;
     file.Assign(path);
     EXPECT_EQ(file.TryReset(), platform::NotARegularFile);
-    EXPECT_EQ(file.TryRewriteLocked(), platform::NotARegularFile);
+    // A name to be written is never followed through a symbolic link.
+    EXPECT_EQ(file.TryRewriteLocked(),
+              path == fifo ? platform::NotARegularFile : platform::SymbolicLink);
     EXPECT_FALSE(file.IsOpen());
   }
 }

@@ -792,9 +792,55 @@ TEST_F(Dialogue, AReplyWithALineTooManyDoesNotAnswerTheNextCommand) {
   Fill();
   events.clear();
   Run([&] { smtp.SendPost(); });
-  // RCPT read its own refusal, not MAIL's acceptance.
-  EXPECT_EQ(events, (Lines{"send start", "refused r@x", "packet", "success"}));
+  // RCPT read its own refusal, not MAIL's acceptance: the only recipient is
+  // refused, and the mail fails with that refusal.
+  EXPECT_EQ(events, (Lines{"send start", "refused r@x", "failed: 550 no such box\r\n"}));
   smtp.Disconnect();
+}
+
+// Without one accepted recipient there is no mail: RSET ends the transaction
+// in place of DATA (a lax server would take the text and deliver it to
+// nobody), the mail fails with the server's last refusal, and the next mail
+// goes out on the same connection.
+TEST_F(Dialogue, NoAcceptedRecipientMeansNoData) {
+  const struct {
+    const char* name;
+    Lines to;
+    Lines sent; // after MAIL FROM
+    std::string failure;
+  } cases[] = {
+      {"one refused", {"bad1"}, {"RCPT TO:<bad1>", "RSET"}, "550 no such box\r\n"},
+      {"every one refused, the last reply wins",
+       {"bad1", "bad2"},
+       {"RCPT TO:<bad1>", "RCPT TO:<bad2>", "RSET"},
+       "551 not here\r\n"},
+      {"no address to send to", {"<>"}, {"RSET"}, "No recipient address to send to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // DATA is taken by this lax server, which would deliver to nobody.
+    Serve(Replying(
+        {}, {{"RCPT TO:<bad1>", "550 no such box\r\n"}, {"RCPT TO:<bad2>", "551 not here\r\n"}}));
+    smtp.Connect();
+    m.FromAddress = "s@x";
+    m.ToAddress.Clear();
+    for (const auto& to : c.to)
+      m.ToAddress.Add(to);
+    events.clear();
+    Run([&] { smtp.SendPost(); });
+    EXPECT_EQ(events.back(), "failed: " + c.failure);
+    EXPECT_EQ(smtp.FailureReply(), c.failure);
+
+    Fill();
+    Run([&] { smtp.SendPost(); });
+    EXPECT_EQ(events.back(), "success");
+    smtp.Disconnect();
+    Lines expected = {kHelo, "RSET", "MAIL FROM:<s@x>"};
+    expected.insert(expected.end(), c.sent.begin(), c.sent.end());
+    expected.insert(expected.end(), {"RSET", "MAIL FROM:<s@x>", "RCPT TO:<r@x>", "DATA", "QUIT"});
+    EXPECT_EQ(server->Commands(), expected);
+    EXPECT_EQ(server->Messages().size(), 1u);
+  }
 }
 
 // --- Against a real SMTP server -----------------------------------------------
