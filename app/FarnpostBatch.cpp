@@ -4,7 +4,7 @@
 //
 // Exit status: 0 when every mail was sent, 1 when some failed, 2 when the
 // run could not start (bad options, folder, control file, mail text or
-// log), 3 when the report on standard output could not be written.
+// log), 5 when the report on standard output could not be written.
 #include "app/BatchFrontEnd.h"
 #include "app/DistributionRun.h"
 #include "app/MailPreview.h"
@@ -29,7 +29,8 @@ namespace {
 constexpr int ExitSent = 0;
 constexpr int ExitSomeFailed = 1;
 constexpr int ExitNotStarted = 2;
-constexpr int ExitOutputLost = 3;
+// 3 and 4 stay free for runs that stop before their end.
+constexpr int ExitOutputLost = 5;
 
 // RFC 5321 (4.5.3.2) gives most replies five minutes or more.
 constexpr uint32_t DefaultTimeOut = 300;
@@ -65,7 +66,7 @@ Options:
 
 Exit status: 0 every mail sent; 1 some mails failed; 2 the run could not
 start (bad options, no control file, log not creatable, mail text unusable);
-3 standard output could not be written (the log still has the run).
+5 standard output could not be written (the log still has the run).
 )";
 
 struct Arguments {

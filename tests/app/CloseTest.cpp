@@ -133,7 +133,9 @@ TEST_F(CloseTest, AConnectionGoneBeforeTheCloseNeedsNoQuit) {
     FakeSmtpServer server(options);
     WriteRun(server.Port());
     Start();
-    if (!quitSent) ASSERT_TRUE(PumpUntil([this] { return !Form().KVSMTP1->Connected(); }));
+    if (!quitSent) {
+      ASSERT_TRUE(PumpUntil([this] { return !Form().KVSMTP1->Connected(); }));
+    }
 
     ASSERT_TRUE(Close());
 

@@ -524,7 +524,7 @@ TEST_F(HostileRunTest, AReportThatCannotBeWrittenIsNotSilent) {
   };
   const Case cases[] = {
       {"/dev/full",
-       3,
+       5,
        {"farnpost-batch: cannot write to standard output: No space left on device; the log has "
         "the run"}},
       {"pipe", 0, {}},
