@@ -31,10 +31,6 @@ std::string Bytes(double bytes) {
   return text;
 }
 
-bool IsBlank(const std::string& text) {
-  return text.find_first_not_of(" \t") == std::string::npos;
-}
-
 } // namespace
 
 BatchFrontEnd::BatchFrontEnd(Options options, std::FILE* out, std::FILE* err)
@@ -45,14 +41,12 @@ void BatchFrontEnd::Tell(const std::string& text) {
   std::fprintf(err_, "farnpost-batch: %s\n", WithoutLineEnd(text).c_str());
   std::fflush(err_);
   told_ = true;
+  problems_ = true;
 }
 
 // --- Questions and texts ------------------------------------------------------
 
 void BatchFrontEnd::Information(const std::string& text) {
-  // After a run that never reached its mails, the close sequence only
-  // reports files that were never opened: one line has said why already.
-  if (runEnded_ && Ended() == 0) return;
   std::string line = text;
   // "Input/Output Error <code> ...": the code is the system's error number.
   int code = 0;
@@ -106,7 +100,6 @@ void BatchFrontEnd::MailStarting(int number, const std::string& recipient) {
 
 void BatchFrontEnd::MailEnded(int, const std::string&, bool sent, const std::string& failure) {
   ShowInPlace({});
-  sent ? ++sent_ : ++failed_;
   std::string line = current_ + "  ";
   if (!sent)
     line += "failed: " + WithoutLineEnd(failure);
@@ -119,7 +112,9 @@ void BatchFrontEnd::MailEnded(int, const std::string&, bool sent, const std::str
     missing += (missing.empty() ? "" : ", ") + name;
   notFound_.clear();
   if (!missing.empty()) line += "; not found: " + missing;
-  if (options_.Quiet && sent) return;
+  const bool problem = !sent || !missing.empty();
+  problems_ = problems_ || problem;
+  if (options_.Quiet && !problem) return;
   std::fprintf(out_, "%s\n", line.c_str());
   Flushed();
 }
@@ -131,6 +126,7 @@ void BatchFrontEnd::MailIdentified(int, const std::string& messageId) {
 void BatchFrontEnd::Checked(const std::vector<std::string>& findings, const std::string& summary) {
   // A preview is the time to look: what a real run would only log is shown.
   if (!options_.Preview) return;
+  problems_ = problems_ || !findings.empty();
   for (const auto& finding : findings)
     std::fprintf(out_, "check: %s\n", finding.c_str());
   if (!options_.Quiet) std::fprintf(out_, "check: %s\n", summary.c_str());
@@ -138,8 +134,7 @@ void BatchFrontEnd::Checked(const std::vector<std::string>& findings, const std:
 }
 
 void BatchFrontEnd::FileNotFound(const std::string& name) {
-  // A blank line in the control file is no file anyone meant to attach.
-  if (!IsBlank(name)) notFound_.push_back(name);
+  notFound_.push_back(name);
 }
 
 void BatchFrontEnd::Progress(int64_t sent, int64_t total) {
@@ -155,10 +150,16 @@ void BatchFrontEnd::Progress(int64_t sent, int64_t total) {
 }
 
 void BatchFrontEnd::Summary(const std::string& logPath, const std::string& previewFolder) {
+  // A quiet run that went well says nothing: a schedule mails its output.
+  if (options_.Quiet && !problems_ && Failed() == 0) return;
   const int mails = Ended();
   const std::string done = options_.Preview ? "written to " + previewFolder : "sent";
-  std::fprintf(out_, "%d mail%s: %d %s, %d failed; log: %s\n", mails, mails == 1 ? "" : "s", sent_,
-               done.c_str(), failed_, logPath.c_str());
+  const int notFound = run_ ? run_->Counts().FilesNotFound : 0;
+  std::string missing;
+  if (notFound > 0)
+    missing = ", " + std::to_string(notFound) + (notFound == 1 ? " file" : " files") + " not found";
+  std::fprintf(out_, "%d mail%s: %d %s, %d failed%s; log: %s\n", mails, mails == 1 ? "" : "s",
+               Sent(), done.c_str(), Failed(), missing.c_str(), logPath.c_str());
   Flushed();
 }
 

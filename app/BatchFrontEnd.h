@@ -21,28 +21,31 @@
 class BatchFrontEnd final : public RunFrontEnd {
 public:
   struct Options {
-    bool Quiet = false;         // only failures and the summary on standard output
+    // Only the problems on standard output: failed mails, mails with files
+    // not found, the check's findings, and then the summary; nothing at all
+    // when every mail went out with all its files.
+    bool Quiet = false;
     uint32_t RatePerMinute = 0; // 0: no limit
     bool Preview = false;
   };
 
   BatchFrontEnd(Options options, std::FILE* out, std::FILE* err);
 
-  // The run whose end request stops a wait for the rate limit.
+  // The run whose counts the summary gives and whose end request stops a
+  // wait for the rate limit.
   void Watch(const DistributionRun& run) noexcept { run_ = &run; }
   void SetTotal(int total) noexcept { total_ = total; }
-  // Between the run and its close sequence: texts told from then on are
-  // shown only when the run got as far as its mails.
-  void RunEnded() noexcept { runEnded_ = true; }
 
   // A line on standard error, prefixed with the program's name.
   void Tell(const std::string& text);
-  // "120 mails: 117 sent, 3 failed; log: <logPath>"
+  // "120 mails: 117 sent, 3 failed; log: <logPath>", with ", 2 files not
+  // found" after the failures when files were missing; the run's counts.
   void Summary(const std::string& logPath, const std::string& previewFolder);
 
-  int Ended() const noexcept { return sent_ + failed_; }
-  int Sent() const noexcept { return sent_; }
-  int Failed() const noexcept { return failed_; }
+  // Mails the watched run has ended, sent and failed.
+  int Ended() const noexcept { return Sent() + Failed(); }
+  int Sent() const noexcept { return run_ ? run_->Counts().Sent : 0; }
+  int Failed() const noexcept { return run_ ? run_->Counts().Failed : 0; }
   // True once a text has been told on standard error.
   bool Told() const noexcept { return told_; }
   // The errno value of the first failed write to standard output, other
@@ -80,13 +83,13 @@ private:
   bool terminal_;
   const DistributionRun* run_ = nullptr;
   int total_ = 0;
-  int sent_ = 0;
-  int failed_ = 0;
   bool told_ = false;
+  // Something a quiet run must show happened: a failure, a file not found,
+  // a finding of the check, a text on standard error.
+  bool problems_ = false;
   int outputError_ = 0;
   // What failed the connection attempt that the next message is about.
   std::string connectCause_;
-  bool runEnded_ = false;
   bool inPlace_ = false;
   std::string current_; // "[n/total] recipient" of the mail going out
   std::vector<std::string> notFound_;

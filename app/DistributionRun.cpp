@@ -143,6 +143,7 @@ void DistributionRun::Button1Click() {
   }
   run_.LogFile.WriteLn("***** Log file generated " + platform::DateText() + " by Farnpost *****");
   mailNumber_ = 0;
+  counts_ = {};
   if (!PreviewFolder.empty())
     Log(": Preview: nothing is sent; the mails are written to " + PreviewFolder);
 
@@ -150,6 +151,9 @@ void DistributionRun::Button1Click() {
   if (const int code = run_.ControlFile.TryReset(); code != 0) {
     frontEnd_.Information(IoErrorLine(code, "opening Input File"));
     Log(": " + IoErrorLine(code, "opening Input File"));
+    // Where it was looked for: the folder the program runs in may not be
+    // the one the user meant.
+    Log(": Control file tried: " + ControlFilePath());
     return;
   }
   run_.ControlFile.SetLineLimit(MaxControlLine);
@@ -163,6 +167,35 @@ void DistributionRun::Button1Click() {
   CheckMailing();
   ReadSettings();
   ReadRecipients();
+  // The last mail's own status would stand for the whole run.
+  const std::string summary = Summary();
+  frontEnd_.Status(summary);
+  Log(": " + summary);
+}
+
+std::string DistributionRun::Summary() const {
+  const auto count = [](int n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  return std::string(closeRequested_ ? "Run stopped: " : "Run finished: ") +
+         std::to_string(counts_.Sent) + (PreviewFolder.empty() ? " sent, " : " written, ") +
+         std::to_string(counts_.Failed) + " failed, " +
+         count(counts_.FilesNotFound, "file not found", "files not found");
+}
+
+std::string DistributionRun::ControlFilePath() {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::current_path(error);
+  if (error) return ControlFileName;
+  return (folder / ControlFileName).string();
+}
+
+void DistributionRun::FileNotFound(const std::string& name) {
+  // A blank line in the control file is no file anyone meant to attach; its
+  // "File not found" line stays in the log all the same.
+  if (name.find_first_not_of(" \t") == std::string::npos) return;
+  ++counts_.FilesNotFound;
+  frontEnd_.FileNotFound(name);
 }
 
 void DistributionRun::ReadSettings() {
@@ -200,7 +233,7 @@ void DistributionRun::ReadRecipients() {
       message.Attachments.Add(run_.ControlLine);
     } else {
       Log(": File not found " + run_.ControlLine);
-      frontEnd_.FileNotFound(run_.ControlLine);
+      FileNotFound(run_.ControlLine);
     }
   }
   MailSenden();
@@ -234,6 +267,7 @@ void DistributionRun::MailSenden() {
       KVSMTP1->SendPost();
     else
       PreviewPost();
+    ++counts_.Sent;
     frontEnd_.MailIdentified(number, KVSMTP1->MessageID);
     frontEnd_.MailEnded(number, recipient, true, {});
     return;
@@ -243,6 +277,7 @@ void DistributionRun::MailSenden() {
   } catch (const std::exception& error) {
     failure = error.what();
   }
+  ++counts_.Failed;
   const std::string reason = FailureReason(failure, stoppedBefore);
   // Whatever the late server says next must not meet the next mail.
   const auto dropLateAnswer = [this, overdue] {
@@ -352,20 +387,26 @@ void DistributionRun::FormCloseQuery(bool& CanClose) {
   } closeEnd{closing_};
 
   if (run_.HasConnected) CloseStep([this] { DisconnectForClose(); });
-  CloseStep([this] {
-    if (const int code = run_.ControlFile.TryClose(); code != 0)
-      frontEnd_.Information(IoErrorLine(code, "closing Input File"));
-  });
-  CloseStep([this] {
-    if (const int code =
-            run_.LogFile.TryWriteLn(platform::TimeText() + ": ***** END OF LOG-FILE *****");
-        code != 0)
-      frontEnd_.Information(IoErrorLine(code, "writing to Output File"));
-  });
-  CloseStep([this] {
-    if (const int code = run_.LogFile.TryClose(); code != 0)
-      frontEnd_.Information(IoErrorLine(code, "closing Output File"));
-  });
+  // A file that is not open here was never opened (no run, or its opening
+  // failed and was reported then): there is nothing to close, and no error
+  // to show. What fails on a file that is open is shown.
+  if (run_.ControlFile.IsOpen())
+    CloseStep([this] {
+      if (const int code = run_.ControlFile.TryClose(); code != 0)
+        frontEnd_.Information(IoErrorLine(code, "closing Input File"));
+    });
+  if (run_.LogFile.IsOpen()) {
+    CloseStep([this] {
+      if (const int code =
+              run_.LogFile.TryWriteLn(platform::TimeText() + ": ***** END OF LOG-FILE *****");
+          code != 0)
+        frontEnd_.Information(IoErrorLine(code, "writing to Output File"));
+    });
+    CloseStep([this] {
+      if (const int code = run_.LogFile.TryClose(); code != 0)
+        frontEnd_.Information(IoErrorLine(code, "closing Output File"));
+    });
+  }
   CanClose = true;
 }
 
@@ -511,7 +552,7 @@ void DistributionRun::KVSMTP1HeaderIncomplete(bool&, int32_t) {
 
 void DistributionRun::KVSMTP1AttachmentNotFound(const std::string& Filename) {
   Log(": Attachement not Found: " + Filename);
-  frontEnd_.FileNotFound(Filename);
+  FileNotFound(Filename);
 }
 
 void DistributionRun::KVSMTP1AuthenticationFailed(bool&) {

@@ -64,6 +64,14 @@ public:
   virtual void CloseStepFailed(const std::string& text) { Information(text); }
 };
 
+// What a run came to: its mails sent (or written, in a preview) and failed,
+// and the files listed for them that were not there.
+struct RunCounts {
+  int Sent = 0;
+  int Failed = 0;
+  int FilesNotFound = 0;
+};
+
 class DistributionRun {
 public:
   explicit DistributionRun(RunFrontEnd& frontEnd);
@@ -90,6 +98,14 @@ public:
   // sends: its first recipient and every later line holding "@". 0 when
   // the file cannot be read.
   static int CountMails();
+  // The full path of the control file a run in the current folder reads.
+  static std::string ControlFilePath();
+
+  // What the last run (or the one in progress) has come to so far.
+  const RunCounts& Counts() const noexcept { return counts_; }
+  // The line that ends a run in the log and the status text:
+  // "Run finished: 28 sent, 2 failed, 1 file not found".
+  std::string Summary() const;
 
   // Handlers of KVSMTP1's events.
   void KVSMTP1Connect(TObject* Sender);
@@ -167,6 +183,8 @@ private:
   // The log line and the front end's note of the Message-ID of the mail
   // being sent, when it was composed.
   void TellMessageId(int number);
+  // Counts and tells a file listed for a mail that is not there.
+  void FileNotFound(const std::string& name);
   // False once an end has been requested: questions are then answered
   // with no instead of being asked.
   bool MayAsk() const noexcept { return !closeRequested_; }
@@ -178,6 +196,7 @@ private:
   bool closing_ = false;
   bool unattended_ = false;
   int mailNumber_ = 0;
+  RunCounts counts_;
   // The user's text for every mail of this run; none: the fixed lines.
   std::optional<std::vector<std::string>> mailText_;
   // Of the mail in progress: what failed its connection attempt, in

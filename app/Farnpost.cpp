@@ -1,6 +1,7 @@
 // Program start: the application object with its title, the main window,
-// and the message loop until the window has closed. No command-line
-// arguments are read.
+// and the message loop until the window has closed. The one argument a
+// user may give names the folder to run in, or the control file there.
+#include "app/StartFolder.h"
 #include "app/Unit_SMTP.h"
 #include "platform/Dialogs.h"
 #include "platform/Signals.h"
@@ -9,6 +10,7 @@
 #include <QIcon>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -30,6 +32,13 @@ bool DisplayAvailable() {
 } // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::printf("%s\n\nShows the Farnpost window, working in FOLDER (default: the current\n"
+                  "folder), or in the folder of the control file Farnpost.IN named.\n",
+                  startfolder::Usage);
+      return 0;
+    }
   if (!DisplayAvailable()) {
     std::fputs("farnpost: no graphical display; to send without a window use farnpost-batch\n",
                stderr);
@@ -44,6 +53,19 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(QIcon(":/farnpost.png"));
 
   platform::QtDialogs dialogs(ApplicationTitle);
+  // The toolkit has taken its own options out of argv by now. Started from
+  // a desktop menu or a file manager, nobody reads standard error: the
+  // error box says what is wrong as well.
+  std::string wrong;
+  if (argc > 2)
+    wrong = "one folder or control file only, not also " + std::string(argv[2]);
+  else if (argc == 2)
+    wrong = startfolder::Enter(argv[1]);
+  if (!wrong.empty()) {
+    std::fprintf(stderr, "farnpost: %s\n%s\n", wrong.c_str(), startfolder::Usage);
+    dialogs.Error(wrong);
+    return 2;
+  }
   TForm1 Form1(dialogs);
 
   // A termination signal is a close request: the close sequence runs and the

@@ -44,7 +44,9 @@ the run to Farnpost.OUT there. "Connection Required. Connect?" is answered
 yes; a host that cannot be found fails its mail.
 
 Options:
-  -q, --quiet            print only failed mails and the summary
+  -q, --quiet            print only the problems (failed mails, mails with
+                         files not found) and then the summary; nothing
+                         when every mail was sent with all its files
       --timeout SECONDS  the longest wait for the server: the host lookup,
                          the connect, the greeting and each whole reply must
                          each come within SECONDS, or the mail fails and the
@@ -223,7 +225,6 @@ int main(int argc, char** argv) {
     // A log that could not be created has said so already.
     if (!(frontEnd.Ended() == 0 && frontEnd.Told())) frontEnd.Tell(error.what());
   }
-  frontEnd.RunEnded();
   try {
     bool canClose = true;
     run.FormCloseQuery(canClose);

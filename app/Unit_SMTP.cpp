@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFile>
 #include <QPainter>
 #include <QPushButton>
 #include <QStatusBar>
@@ -68,6 +69,9 @@ TForm1::TForm1(platform::Dialogs& dialogs) : dialogs_(dialogs) {
 
   Button1 = new QPushButton("Start!", TabSheet1);
   Button1->setGeometry(168, 62, 75, 25);
+  // Where the run will look, without changing what the window shows.
+  Button1->setToolTip("Sends the mails listed in " + QFile::decodeName(QByteArray::fromStdString(
+                                                         DistributionRun::ControlFilePath())));
   connect(Button1, &QPushButton::clicked, this,
           [this] { Guarded([this] { Button1Click(nullptr); }); });
 

@@ -131,8 +131,10 @@ std::vector<std::string> WithoutCheckAndMessageIds(std::vector<std::string> line
   // Without patterns: a line may be megabytes long.
   std::erase_if(lines, [](const std::string& line) {
     const std::string_view id = ": Message-ID: <";
-    return line.starts_with(": Check: ") || (line.starts_with(id) && line.ends_with(">") &&
-                                             line.find(' ', id.size()) == std::string::npos);
+    return line.starts_with(": Check: ") || line.starts_with(": Run finished: ") ||
+           line.starts_with(": Run stopped: ") ||
+           (line.starts_with(id) && line.ends_with(">") &&
+            line.find(' ', id.size()) == std::string::npos);
   });
   return lines;
 }

@@ -48,8 +48,8 @@ protected:
 
   // The run log: header lines as they stand, every other line without its
   // time text (which is checked), so beginning with ": ". The lines of the
-  // check before the first mail and the Message-ID lines are left out (see
-  // WithoutCheckAndMessageIds); AllLogLines keeps them.
+  // check before the first mail, the Message-ID lines and the run's summary
+  // are left out (see WithoutCheckAndMessageIds); AllLogLines keeps them.
   std::vector<std::string> LogLines() const;
   std::vector<std::string> AllLogLines() const;
   bool LogExists() const;
@@ -75,9 +75,10 @@ private:
 std::string BodyLines();
 
 // Log lines (without their time texts) other than those of the check before
-// the first mail (": Check: ...") and those that name a mail's Message-ID:
-// what the tests of other matters compare, while the tests of these two
-// read the whole log.
+// the first mail (": Check: ..."), those that name a mail's Message-ID and
+// the summary at a run's end (": Run finished: ..." or ": Run stopped: ..."):
+// what the tests of other matters compare, while the tests of these read
+// the whole log.
 std::vector<std::string> WithoutCheckAndMessageIds(std::vector<std::string> lines);
 
 // Date and time texts as the short date and long time forms of the locales

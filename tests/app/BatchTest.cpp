@@ -165,7 +165,7 @@ TEST_F(BatchTest, SendsWhatTheWindowSendsAndLogsWhatItLogs) {
       (Lines{"[1/3] ann@example.org  sent; Message-ID: <id>; not found: " + dir.File("missing.pdf"),
              "[2/3] bob@example.org  failed: 550 5.1.1 Mailbox unavailable; Message-ID: <id>",
              "[3/3] Carol <carol@example.org>  sent; Message-ID: <id>",
-             "3 mails: 2 sent, 1 failed; log: " + dir.Path() + "/Farnpost.OUT"}));
+             "3 mails: 2 sent, 1 failed, 1 file not found; log: " + dir.Path() + "/Farnpost.OUT"}));
   EXPECT_EQ(SplitLines(batch.Err),
             (Lines{"farnpost-batch: Recipient \"bob@example.org\" not found"}));
   EXPECT_EQ(LogLines(), windowLog);
@@ -563,21 +563,52 @@ TEST_F(BatchTest, HelpAndVersion) {
   }
 }
 
-TEST_F(BatchTest, QuietPrintsTheFailuresAndTheSummaryOnly) {
+// Quiet, every problem is still shown, a sent mail with a file not found
+// among them; a run in which everything went well prints nothing, so that a
+// schedule mails its output only when there is something to look at.
+TEST_F(BatchTest, QuietPrintsEveryProblemAndNothingWhenAllWentWell) {
   SmtpSink sink({.RefuseRcpt = {"bob@example.org"}});
-  WriteRecipients(sink.Port(), {"ann@example.org", "bob@example.org", "carol@example.org"});
-  for (const char* option : {"--quiet", "-q"}) {
-    SCOPED_TRACE(option);
-    const Outcome quiet = Batch({option});
-    EXPECT_EQ(quiet.Status, 1);
-    const Lines out = SplitLines(quiet.Out);
-    ASSERT_EQ(out.size(), 2u) << quiet.Out;
-    EXPECT_EQ(out[0].rfind("[2/3] bob@example.org  failed: ", 0), 0u) << out[0];
-    EXPECT_EQ(out[1], "3 mails: 2 sent, 1 failed; log: Farnpost.OUT");
-    EXPECT_EQ(SplitLines(quiet.Err),
-              (Lines{"farnpost-batch: Recipient \"bob@example.org\" not found"}));
+  const std::string a = dir.Write("a.txt", "attached\r\n");
+  const std::string missing = dir.File("missing.pdf");
+  struct Case {
+    const char* name;
+    Lines recipients;
+    int status;
+    Lines out;
+    Lines err;
+  };
+  const Case cases[] = {
+      {"a refusal and a file not found",
+       {"ann@example.org", a, missing, "", "bob@example.org", "carol@example.org"},
+       1,
+       {"[1/3] ann@example.org  sent; Message-ID: <id>; not found: " + missing,
+        "[2/3] bob@example.org  failed: 550 5.1.1 Mailbox unavailable; Message-ID: <id>",
+        "3 mails: 2 sent, 1 failed, 1 file not found; log: Farnpost.OUT"},
+       {"farnpost-batch: Recipient \"bob@example.org\" not found"}},
+      {"only a file not found",
+       {"ann@example.org", missing, "carol@example.org", a},
+       0,
+       {"[1/2] ann@example.org  sent; Message-ID: <id>; not found: " + missing,
+        "2 mails: 2 sent, 0 failed, 1 file not found; log: Farnpost.OUT"},
+       {}},
+      {"every mail sent with its files", {"ann@example.org", a, "carol@example.org"}, 0, {}, {}},
+  };
+  for (const auto& c : cases) {
+    WriteRecipients(sink.Port(), c.recipients);
+    for (const char* option : {"--quiet", "-q"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + option);
+      const Outcome quiet = Batch({option});
+      EXPECT_EQ(quiet.Status, c.status);
+      EXPECT_EQ(OutputLines(quiet.Out), c.out);
+      EXPECT_EQ(SplitLines(quiet.Err), c.err);
+    }
   }
-  EXPECT_EQ(sink.WaitForMails(4).size(), 4u);
+  // The log is the same as without --quiet, its summary included.
+  const Lines log = AllLogLines();
+  EXPECT_NE(
+      std::find(log.begin(), log.end(), ": Run finished: 2 sent, 0 failed, 0 files not found"),
+      log.end());
+  EXPECT_EQ(sink.WaitForMails(12).size(), 12u);
 }
 
 TEST_F(BatchTest, APreviewConnectsNowhere) {
@@ -604,9 +635,10 @@ TEST_F(BatchTest, WithoutADisplayTheBatchRunsAndTheWindowSaysSo) {
   const Lines noDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
   SmtpSink sink;
   WriteRecipients(sink.Port(), {"ann@example.org"});
-  const Outcome batch = Batch({"--quiet"}, noDisplay);
+  const Outcome batch = Batch({}, noDisplay);
   EXPECT_EQ(batch.Status, 0) << batch.Err;
-  EXPECT_EQ(batch.Out, "1 mail: 1 sent, 0 failed; log: Farnpost.OUT\n");
+  EXPECT_EQ(OutputLines(batch.Out), (Lines{"[1/1] ann@example.org  sent; Message-ID: <id>",
+                                           "1 mail: 1 sent, 0 failed; log: Farnpost.OUT"}));
   EXPECT_EQ(sink.WaitForMails(1).size(), 1u);
 
   const Outcome window = Run({FARNPOST_PROGRAM}, noDisplay);

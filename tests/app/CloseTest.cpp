@@ -37,11 +37,12 @@ protected:
   }
 };
 
-TEST_F(CloseTest, WithoutARunThreeDialogsReportTheUnopenedFiles) {
+// Files this program never opened are not closed, and no error is shown
+// for them; a close step that fails on an opened file still is (the full
+// log disk of HostileRunTest).
+TEST_F(CloseTest, WithoutARunNothingIsReported) {
   ASSERT_TRUE(Close());
-  EXPECT_EQ(dialogs.Texts("Information"), (Lines{"Input/Output Error 103 closing Input File",
-                                                 "Input/Output Error 103 writing to Output File",
-                                                 "Input/Output Error 103 closing Output File"}));
+  EXPECT_EQ(dialogs.Calls, std::vector<DialogCall>{});
   EXPECT_FALSE(LogExists());
 }
 

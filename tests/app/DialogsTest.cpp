@@ -7,6 +7,7 @@
 #include "platform/EventLoop.h"
 #include "tests/app/RealDialogs.h"
 #include "tests/support/FakeSmtpServer.h"
+#include "tests/support/SmtpSink.h"
 #include "tests/support/TempDir.h"
 
 #include <QPushButton>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <utility>
 
 namespace {
@@ -170,6 +172,9 @@ TEST_F(RealWindowTest, CaptionsAndTheDialogsOfARunThatCannotStart) {
   EXPECT_EQ(form.PageControl1->tabText(0).toStdString(), "Mail Distribution");
   EXPECT_EQ(form.Button1->text().toStdString(), "Start!");
   EXPECT_EQ(form.StatusText(), "");
+  // Where a run will look is told without changing what the window shows.
+  EXPECT_EQ(form.Button1->toolTip().toStdString(),
+            "Sends the mails listed in " + dir.File("Farnpost.IN"));
 
   RealDialogs real;
   form.Button1->click();                         // no control file
@@ -251,6 +256,67 @@ TEST_F(RealWindowTest, TheDialogsOfARunAsTheUserSeesThem) {
   EXPECT_NE(logAtDialog[2].find(": Success\r\n"), std::string::npos) << logAtDialog[2];
   EXPECT_NE(logAtDialog[2].find(": Disconnected\r\n"), std::string::npos) << logAtDialog[2];
   EXPECT_EQ(server.Connections(), 2);
+}
+
+// A run with something wrong in three ways, as a new user meets it: a
+// recipient the server refuses, a mail too large for it (552) and a file
+// that is not there. The log gives each failure's reason and ends with the
+// run's summary, which the status bar shows last, not the last mail's
+// "Success".
+TEST_F(RealWindowTest, TheLogAndTheStatusBarSumUpTheRun) {
+  SmtpSink sink({.RefuseRcpt = {"bob@example.org"}, .SizeLimit = 20000});
+  const std::string small = dir.Write("small.txt", "a few words\r\n");
+  const std::string large = dir.Write("large.bin", std::string(30000, 'x'));
+  const std::string missing = dir.File("missing.pdf");
+  dir.Write("Farnpost.IN", "127.0.0.1\r\n" + std::to_string(sink.Port()) +
+                               "\r\nx.localhost\r\nFarn\r\nfarn@example.org\r\nS\r\n"
+                               "ann@example.org\r\n" +
+                               small +
+                               "\r\nbob@example.org\r\n"
+                               "carol@example.org\r\n" +
+                               large + "\r\ndan@example.org\r\n" + missing + "\r\n");
+  platform::QtDialogs boxes(ApplicationTitle);
+  TForm1 form(boxes);
+  form.show();
+  RealDialogs real; // every dialog answered with OK
+
+  form.Button1->click();
+
+  const std::string summary = "Run finished: 2 sent, 2 failed, 1 file not found";
+  EXPECT_EQ(form.StatusText(), summary);
+  // The log without its time texts, the check's lines and the Message-IDs.
+  Lines log;
+  std::istringstream text(ReadFile(dir.File("Farnpost.OUT")));
+  for (std::string line; std::getline(text, line);) {
+    line = line.substr(0, line.size() - 1); // CR
+    if (!log.empty()) line = line.substr(line.find(": "));
+    if (!line.starts_with(": Check: ") && !line.starts_with(": Message-ID: ")) log.push_back(line);
+  }
+  ASSERT_FALSE(log.empty());
+  log.erase(log.begin());
+  EXPECT_EQ(log, (Lines{": Encoding " + small, ": " + small + " encoded", ": Connected",
+                        ": Sending message...", ": Success", ": Sending message...",
+                        ": Recipient \"bob@example.org\" not found",
+                        ": ---Failure Sending Mail to bob@example.org!---",
+                        ": Reason: 550 5.1.1 Mailbox unavailable", ": Encoding " + large,
+                        ": " + large + " encoded", ": Sending message...", ": ---Failure!---",
+                        ": ---Failure Sending Mail to carol@example.org!---",
+                        ": Reason: 552 Error: Too much mail data", ": File not found " + missing,
+                        ": Sending message...", ": Success", ": " + summary}));
+  ASSERT_EQ(real.Shown.size(), 2u);
+  EXPECT_EQ(real.Shown[0].Text, "Connection Required. Connect?");
+  EXPECT_EQ(real.Shown[1].Text, "Recipient \"bob@example.org\" not found");
+  const auto mails = sink.WaitForMails(2);
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[1].RcptTo, Lines{"dan@example.org"});
+
+  // A second run starts its own count.
+  dir.Write("Farnpost.IN", "127.0.0.1\r\n" + std::to_string(sink.Port()) +
+                               "\r\nx.localhost\r\nFarn\r\nfarn@example.org\r\nS\r\n"
+                               "ann@example.org\r\n");
+  form.Button1->click();
+  EXPECT_EQ(form.StatusText(), "Run finished: 1 sent, 0 failed, 0 files not found");
+  ASSERT_TRUE(form.close());
 }
 
 } // namespace

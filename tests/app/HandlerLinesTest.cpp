@@ -98,12 +98,9 @@ const HandlerCase Cases[] = {
        std::filesystem::create_directory(dir.File("Farnpost.OUT"));
      },
      {},
-     // The close then reports the files that the run never opened.
+     // The close has no file to close: neither was ever opened.
      {{"Information", "Information", "Input/Output Error 21 creating Output File"},
-      {"Error", Title, "I/O error 103."},
-      {"Information", "Information", "Input/Output Error 103 closing Input File"},
-      {"Information", "Information", "Input/Output Error 103 writing to Output File"},
-      {"Information", "Information", "Input/Output Error 103 closing Output File"}},
+      {"Error", Title, "I/O error 103."}},
      std::nullopt},
 };
 

@@ -199,15 +199,22 @@ TEST_F(RunTest, ARefusedRecipientIsShownThenLoggedAndTheRunGoesOn) {
   EXPECT_EQ(mails[1].RcptTo, Lines{"carol@example.org"});
 }
 
-TEST_F(RunTest, AMissingControlFileIsReportedWithItsCode) {
+TEST_F(RunTest, AMissingControlFileIsReportedWithItsCodeAndWhereItWasLookedFor) {
   Start();
   EXPECT_EQ(dialogs.Calls, (std::vector<DialogCall>{{"Information", "Information",
                                                      "Input/Output Error 2 opening Input File"}}));
-  EXPECT_EQ(LogLines(), (Lines{Header(), ": Input/Output Error 2 opening Input File"}));
+  const Lines log = {Header(), ": Input/Output Error 2 opening Input File",
+                     ": Control file tried: " + dir.File("Farnpost.IN")};
+  EXPECT_EQ(LogLines(), log);
+  EXPECT_EQ(Form().StatusText(), ""); // no run: no summary
 
+  // The control file was never opened: the close has nothing to report.
+  dialogs.Calls.clear();
   ASSERT_TRUE(Close());
-  EXPECT_EQ(dialogs.Texts("Information").back(), "Input/Output Error 103 closing Input File");
-  EXPECT_EQ(LogLines().back(), ": ***** END OF LOG-FILE *****");
+  EXPECT_EQ(dialogs.Calls, std::vector<DialogCall>{});
+  Lines closed = log;
+  closed.push_back(": ***** END OF LOG-FILE *****");
+  EXPECT_EQ(LogLines(), closed);
 }
 
 TEST_F(RunTest, TheLogsDateAndTimesFollowTheLocale) {
@@ -360,7 +367,7 @@ TEST_F(RunTest, ALongStatusTextLeavesTheWindowsSizeAndTheLastTextIsDrawn) {
   EXPECT_NE(std::find(StatusHistory().begin(), StatusHistory().end(), "Finished encoding " + file),
             StatusHistory().end());
   EXPECT_EQ(form.size(), size); // the text is cut at the bar's end instead
-  EXPECT_EQ(form.StatusText(), "Success");
+  EXPECT_EQ(form.StatusText(), "Run finished: 1 sent, 0 failed, 0 files not found");
   // The event loop repaints the bar by itself: the screen comes to show
   // exactly the last text.
   EXPECT_TRUE(PumpUntil([&] { return OnScreen(bar) == Painted(bar); }, std::chrono::seconds(5)));

@@ -1,10 +1,13 @@
-// The captions as the window manager shows them: the real program under a
-// virtual X server (Xvfb) with a window manager (openbox), driven with the
-// mouse and the keyboard (xdotool); every window's title is read back from
-// the X server (xprop). Offscreen, the toolkit never forms the title it
-// hands to a real display, so only this catches what it appends.
+// The real program under a virtual X server (Xvfb) with a window manager
+// (openbox), driven with the mouse and the keyboard (xdotool) as a user
+// drives it; every window's title is read back from the X server (xprop).
+// Offscreen, the toolkit never forms the title it hands to a real display,
+// so only this catches what it appends. Here too: what a user meets who
+// opens and closes the window, or starts it on a folder or control file.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/MimeParts.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/SmtpSink.h"
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
@@ -203,6 +206,147 @@ TEST(XCaptionTest, EveryWindowShowsExactlyItsCaption) {
         ": ---Failure Sending Mail to ann@example.org!---\r\n",
         ": ***** END OF LOG-FILE *****\r\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << " missing from\n" << log;
+}
+
+// The program on the virtual display, started in `folder` with the
+// arguments; its standard error goes to a file, and its exit status is
+// the last line of its output ("status N").
+class Program {
+public:
+  Program(const XSession& x, const std::string& folder, const std::vector<std::string>& arguments)
+      : program_(Command(x, folder, arguments, err_.File("err"), runtime_.Path())) {}
+
+  // Waits for the program's end; its exit status.
+  int Status() {
+    const std::string output = program_.Finish();
+    const std::size_t at = output.rfind("status ");
+    return at == std::string::npos ? -1 : std::stoi(output.substr(at + 7));
+  }
+  std::string Err() const { return ReadFile(err_.File("err")); }
+
+private:
+  static std::vector<std::string> Command(const XSession& x, const std::string& folder,
+                                          const std::vector<std::string>& arguments,
+                                          const std::string& err, const std::string& runtime) {
+    // A runtime folder of its own, as a desktop session gives one: the
+    // toolkit would otherwise warn on standard error that there is none.
+    std::vector<std::string> command = {"/usr/bin/env",
+                                        "-C",
+                                        folder,
+                                        "DISPLAY=" + x.Display(),
+                                        "QT_QPA_PLATFORM=xcb",
+                                        "XDG_RUNTIME_DIR=" + runtime,
+                                        "ERR=" + err,
+                                        "/bin/sh",
+                                        "-c",
+                                        "\"$0\" \"$@\" 2>\"$ERR\"; echo status $?",
+                                        FARNPOST_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+  }
+
+  TempDir err_;
+  TempDir runtime_;
+  ChildProcess program_;
+};
+
+// Closed with the window manager's close, the window goes without a word
+// when there is nothing to say; a window that appears instead is named.
+void CloseAndExpectNoDialog(const XSession& x, const std::string& main) {
+  ASSERT_TRUE(x.Focus(main));
+  x.Keys("alt+F4");
+  std::string dialog;
+  WaitFor([&] {
+    const Lines ids = x.Clients();
+    for (const auto& id : ids)
+      if (id != main) dialog = id;
+    return !dialog.empty() || std::find(ids.begin(), ids.end(), main) == ids.end();
+  });
+  // Answered, so that the program can still end.
+  for (int boxes = 0; !dialog.empty() && boxes < 5; ++boxes) {
+    ADD_FAILURE() << "a dialog appeared: " << x.Title(dialog);
+    x.Focus(dialog);
+    x.Keys("Return");
+    x.Gone(dialog);
+    dialog = x.NewWindow({main});
+  }
+  ASSERT_TRUE(x.Gone(main));
+}
+
+TEST(XCaptionTest, OpenedAndClosedWithoutARunTheWindowSaysNothing) {
+  XSession x;
+  TempDir dir;
+  Program program(x, dir.Path(), {});
+
+  const std::string main = x.NewWindow({});
+  ASSERT_FALSE(main.empty()) << "the window did not appear";
+  CloseAndExpectNoDialog(x, main);
+
+  EXPECT_EQ(program.Status(), 0);
+  EXPECT_EQ(program.Err(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Farnpost.OUT")));
+}
+
+// Started on a control file from another folder, as a file manager's "Open
+// with Farnpost" starts it: the run reads that file, finds its attachments
+// beside it and logs there.
+TEST(XCaptionTest, StartedOnAControlFileItRunsInThatFolder) {
+  XSession x;
+  TempDir dir, elsewhere;
+  SmtpSink sink;
+  dir.Write("notes.txt", "the notes\r\n");
+  dir.Write("Farnpost.IN", "127.0.0.1\r\n" + std::to_string(sink.Port()) +
+                               "\r\nx.localhost\r\nFarn\r\nfarn@example.org\r\nS\r\n"
+                               "ann@example.org\r\nnotes.txt\r\n");
+  Program program(x, elsewhere.Path(), {dir.File("Farnpost.IN")});
+
+  const std::string main = x.NewWindow({});
+  ASSERT_FALSE(main.empty()) << "the window did not appear";
+  const std::string confirm = PressStart(x, main);
+  ASSERT_FALSE(confirm.empty()) << "no dialog after pressing Start!";
+  EXPECT_EQ(x.Title(confirm), "Confirm");
+  x.Keys("Return");
+  const auto mails = sink.WaitForMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  const auto attachments = ReadMimeAttachments(mails[0].Data);
+  ASSERT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(attachments[0].Bytes, "the notes\r\n");
+  // The run has come to its end once its summary is in the log.
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir.File("Farnpost.OUT")).find(": Run finished: ") != std::string::npos;
+  }));
+  CloseAndExpectNoDialog(x, main);
+
+  EXPECT_EQ(program.Status(), 0);
+  EXPECT_EQ(program.Err(), "");
+  const std::string log = ReadFile(dir.File("Farnpost.OUT"));
+  for (const char* line :
+       {": Success\r\n", ": Run finished: 1 sent, 0 failed, 0 files not found\r\n",
+        ": ***** END OF LOG-FILE *****\r\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " missing from\n" << log;
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.File("Farnpost.OUT")));
+}
+
+// What is not a folder or a control file is refused in the error box too:
+// started from a desktop, nobody sees standard error.
+TEST(XCaptionTest, AnArgumentThatNamesNoFolderIsRefusedInABox) {
+  XSession x;
+  TempDir dir;
+  dir.Write("other.txt", "not a control file\n");
+  Program program(x, dir.Path(), {dir.File("other.txt")});
+
+  const std::string box = x.NewWindow({});
+  ASSERT_FALSE(box.empty()) << "no box appeared";
+  EXPECT_EQ(x.Title(box), "Farnpost Vers.1.0");
+  x.Focus(box);
+  x.Keys("Return");
+  ASSERT_TRUE(x.Gone(box));
+
+  EXPECT_EQ(program.Status(), 2);
+  EXPECT_EQ(program.Err(), "farnpost: " + dir.File("other.txt") +
+                               " is not a folder or a file named Farnpost.IN\n"
+                               "Usage: farnpost [FOLDER or FOLDER/Farnpost.IN]\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Farnpost.OUT")));
 }
 
 } // namespace

@@ -20,6 +20,8 @@ SmtpSink::SmtpSink(const SinkOptions& options) {
     args.insert(args.end(), {"--refuse-rcpt", rcpt});
   if (!options.DataReply.empty()) args.insert(args.end(), {"--data-reply", options.DataReply});
   if (options.Discard) args.push_back("--discard");
+  if (options.SizeLimit > 0)
+    args.insert(args.end(), {"--size-limit", std::to_string(options.SizeLimit)});
   server_ = std::make_unique<ChildProcess>(args);
   const std::string line = server_->ReadLine();
   if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("SMTP sink did not start: " + line);

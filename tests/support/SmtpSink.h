@@ -24,6 +24,7 @@ struct SinkOptions {
   std::vector<std::string> RefuseRcpt; // answered with 550
   std::string DataReply;               // answer every end of data with this instead
   bool Discard = false;                // keep envelopes only
+  int SizeLimit = 0;                   // larger mails are refused with 552 after their data
   std::string Folder;                  // where the mails go; a folder of its own when empty
 };
 

@@ -58,8 +58,13 @@ class SinkHandler:
 
 
 class SinkController(Controller):
+    def __init__(self, handler, size_limit=None, **kwargs):
+        super().__init__(handler, **kwargs)
+        self.size_limit = size_limit
+
     def factory(self):
-        return SinkSMTP(self.handler, data_size_limit=None, enable_SMTPUTF8=False,
+        # A mail over the limit is read to its end and refused with 552.
+        return SinkSMTP(self.handler, data_size_limit=self.size_limit, enable_SMTPUTF8=False,
                         decode_data=False, hostname="sink.localhost")
 
 
@@ -70,11 +75,12 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def start(handler, port):
+def start(handler, port, size_limit=None):
     # A port picked free may be taken by someone else before we bind it: retry.
     for attempt in range(10):
         chosen = port or free_port()
-        controller = SinkController(handler, hostname="127.0.0.1", port=chosen)
+        controller = SinkController(handler, size_limit=size_limit, hostname="127.0.0.1",
+                                    port=chosen)
         try:
             controller.start()
             return controller, chosen
@@ -93,11 +99,13 @@ def main():
                         help="reply to every end of data instead of accepting, e.g. '554 No'")
     parser.add_argument("--discard", action="store_true",
                         help="store envelopes only, not the message data")
+    parser.add_argument("--size-limit", type=int, default=0,
+                        help="refuse mails larger than this many bytes with 552")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
 
     handler = SinkHandler(args.dir, args.refuse_rcpt, args.data_reply, args.discard)
-    controller, port = start(handler, args.port)
+    controller, port = start(handler, args.port, args.size_limit or None)
     print("PORT %d" % port, flush=True)
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
