@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -273,18 +274,29 @@ void CloseAndExpectNoDialog(const XSession& x, const std::string& main) {
   ASSERT_TRUE(x.Gone(main));
 }
 
+// Closed by the user, or ended by SIGTERM as a session's logout ends it.
 TEST(XCaptionTest, OpenedAndClosedWithoutARunTheWindowSaysNothing) {
   XSession x;
-  TempDir dir;
-  Program program(x, dir.Path(), {});
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "closed");
+    TempDir dir;
+    Program program(x, dir.Path(), {});
 
-  const std::string main = x.NewWindow({});
-  ASSERT_FALSE(main.empty()) << "the window did not appear";
-  CloseAndExpectNoDialog(x, main);
+    const std::string main = x.NewWindow({});
+    ASSERT_FALSE(main.empty()) << "the window did not appear";
+    if (bySignal) {
+      const std::string pid = x.X({"xdotool", "getwindowpid", main});
+      ASSERT_FALSE(pid.empty());
+      ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+      ASSERT_TRUE(x.Gone(main));
+    } else {
+      CloseAndExpectNoDialog(x, main);
+    }
 
-  EXPECT_EQ(program.Status(), 0);
-  EXPECT_EQ(program.Err(), "");
-  EXPECT_FALSE(std::filesystem::exists(dir.File("Farnpost.OUT")));
+    EXPECT_EQ(program.Status(), 0);
+    EXPECT_EQ(program.Err(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("Farnpost.OUT")));
+  }
 }
 
 // Started on a control file from another folder, as a file manager's "Open
