@@ -189,6 +189,10 @@ TEST_F(CloseTest, ATerminationSignalRunsTheCloseSequence) {
                               ": Reason: The run was stopped before this mail was sent",
                               ": Disconnected", ": ***** END OF LOG-FILE *****"}));
   EXPECT_EQ(dialogs.Texts("Confirm").size(), 1u); // nothing asked after the signal
+  // The summary says that the run did not come to its end by itself.
+  const Lines log = AllLogLines();
+  EXPECT_NE(std::find(log.begin(), log.end(), ": Run stopped: 0 sent, 3 failed, 0 files not found"),
+            log.end());
 }
 
 TEST_F(CloseTest, ATerminationSignalWithoutARunShowsNoDialog) {
