@@ -51,7 +51,8 @@ TEST_F(FileGuardTest, AControlFileThatIsNoRegularFileIsRefusedBeforeAnyRead) {
     Start();
 
     EXPECT_EQ(dialogs.Texts("Information"), Lines{"Input/Output Error 6 opening Input File"});
-    EXPECT_EQ(LogLines(), (Lines{Header(), ": Input/Output Error 6 opening Input File"}));
+    EXPECT_EQ(LogLines(), (Lines{Header(), ": Input/Output Error 6 opening Input File",
+                                 ": Control file tried: " + dir.File("Farnpost.IN")}));
     ASSERT_TRUE(Close());
     std::filesystem::remove(dir.File("Farnpost.IN"));
     ResetForm();

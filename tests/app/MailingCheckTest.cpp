@@ -59,7 +59,8 @@ TEST_F(MailingCheckTest, APreviewWarnsAndWritesEveryMailAllTheSame) {
                        std::regex(R"(check: 6 mails; the largest about (\d+) KB )"
                                   R"(\(bob@example\.org, line 11\); about (\d+) KB in all)")))
       << summary;
-  EXPECT_EQ(out.back(), "6 mails: 6 written to mails, 0 failed; log: Farnpost.OUT");
+  EXPECT_EQ(out.back(),
+            "6 mails: 6 written to mails, 0 failed, 1 file not found; log: Farnpost.OUT");
 
   // The estimates lie within a few percent of the mails as written.
   int64_t largest = 0;
@@ -84,13 +85,19 @@ TEST_F(MailingCheckTest, APreviewWarnsAndWritesEveryMailAllTheSame) {
   EXPECT_EQ(log[2 + findings.size()], ": Check: " + summary.substr(7));
   EXPECT_EQ(log[3 + findings.size()], ": File not found " + dir.File("missing.pdf"));
 
-  // Quiet, the findings stay and the sizes go.
+  // Quiet, the findings stay and the sizes go; so does the mail with a
+  // file not found.
   std::filesystem::remove_all(dir.File("mails"));
   out = TextLines(RunBatch({"--quiet", "--preview", "mails"}).Out);
   Lines quiet(findings.size());
   std::transform(findings.begin(), findings.end(), quiet.begin(),
                  [](const std::string& finding) { return "check: " + finding; });
-  quiet.push_back("6 mails: 6 written to mails, 0 failed; log: Farnpost.OUT");
+  quiet.push_back("[1/6] ann@example.org  written; Message-ID: <id>; not found: " +
+                  dir.File("missing.pdf"));
+  quiet.push_back("6 mails: 6 written to mails, 0 failed, 1 file not found; log: Farnpost.OUT");
+  ASSERT_EQ(out.size(), quiet.size());
+  out[findings.size()] = std::regex_replace(
+      out[findings.size()], std::regex("Message-ID: <[^<> ]+>"), "Message-ID: <id>");
   EXPECT_EQ(out, quiet);
 }
 

@@ -153,6 +153,7 @@ TEST_F(StampsTest, TheWindowsLogNamesTheCheckAndEachMailsMessageId) {
              ": Sending message...",
              ": Message-ID: " + ids[3],
              ": Success",
+             ": Run finished: 3 sent, 1 failed, 1 file not found",
              ": Disconnected",
              ": ***** END OF LOG-FILE *****"}));
 }
