@@ -5,6 +5,11 @@
 //
 // After the last step the server keeps the connection open, reading, until
 // the client closes it or the server is destroyed.
+//
+// A Tls step makes the server side of a TLS handshake (OpenSSL, with a
+// certificate and key from files) on the connection; the steps after it
+// read and write through TLS, and what they receive is recorded decrypted.
+// The handshake's own bytes are not recorded.
 #pragma once
 
 #include <chrono>
@@ -19,7 +24,18 @@
 class ScriptedServer {
 public:
   struct Step {
-    enum class Kind { Send, SendPieces, ExpectLine, ReadBytes, Sleep, Close, Reset, Silent, Hold };
+    enum class Kind {
+      Send,
+      SendPieces,
+      ExpectLine,
+      ReadBytes,
+      Sleep,
+      Close,
+      Reset,
+      Silent,
+      Hold,
+      Tls
+    };
     Kind kind;
     std::vector<std::string> pieces;
     std::size_t count = 0;
@@ -42,6 +58,9 @@ public:
   static Step Silent();
   // Neither reads nor writes until the server stops.
   static Step Hold();
+  // The server side of a TLS handshake with this certificate (chain) and key;
+  // a failed handshake ends the connection.
+  static Step Tls(std::string certificateFile, std::string keyFile);
 
   // Plays the script on each of the first `connections` connections in turn.
   explicit ScriptedServer(std::vector<Step> script, int connections = 1);
@@ -54,6 +73,11 @@ public:
   std::vector<std::string> Lines() const;
   // Every byte received so far.
   std::string Received() const;
+  // The lines received before the first TLS handshake began (all of them
+  // when none did).
+  std::vector<std::string> ClearLines() const;
+  // Handshakes that were completed.
+  int TlsSessions() const;
   int Accepted() const;
   // Waits until the script has been played on every connection.
   bool WaitFinished(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -65,6 +89,7 @@ private:
   void Run();
   void Play(int fd);
   void Record(const char* bytes, std::size_t count);
+  void NoteTls(bool begun, bool done);
   bool Stopping() const;
 
   std::vector<Step> script_;
@@ -78,6 +103,9 @@ private:
   std::string received_;
   std::string partialLine_;
   std::vector<std::string> lines_;
+  std::size_t clearLineCount_ = 0;
+  bool tlsBegun_ = false;
+  int tlsSessions_ = 0;
   int accepted_ = 0;
   bool finished_ = false;
   bool stop_ = false;
