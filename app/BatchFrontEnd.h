@@ -53,6 +53,7 @@ public:
   void FileNotFound(const std::string& name) override;
   void Progress(int64_t sent, int64_t total) override;
   void CloseStepFailed(const std::string& text) override;
+  void Error(const std::string& text) override;
 
 private:
   using Clock = std::chrono::steady_clock;

@@ -4,6 +4,7 @@
 #include "platform/SysUtils.h"
 
 #include <QApplication>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,18 @@
 AppTest::AppTest() {
   savedDirectory_ = std::filesystem::current_path().string();
   std::filesystem::current_path(dir.Path());
+  if (const char* home = std::getenv("XDG_CONFIG_HOME")) {
+    hadConfigHome_ = true;
+    savedConfigHome_ = home;
+  }
+  ::setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
+}
+
+std::string AppTest::WriteAccounts(const std::string& text, unsigned mode) const {
+  std::filesystem::create_directories(config.File("farnpost"));
+  const std::string path = config.Write("farnpost/accounts", text);
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+  return path;
 }
 
 AppTest::~AppTest() {
@@ -22,6 +35,10 @@ AppTest::~AppTest() {
   }
   form_.reset();
   std::filesystem::current_path(savedDirectory_);
+  if (hadConfigHome_)
+    ::setenv("XDG_CONFIG_HOME", savedConfigHome_.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 void AppTest::ResetForm() {

@@ -28,6 +28,9 @@ ScriptedServer::Step ScriptedServer::ExpectLine() {
 ScriptedServer::Step ScriptedServer::ReadBytes(std::size_t count) {
   return {Step::Kind::ReadBytes, {}, count};
 }
+ScriptedServer::Step ScriptedServer::ReadUntil(std::string bytes) {
+  return {Step::Kind::ReadUntil, {std::move(bytes)}};
+}
 ScriptedServer::Step ScriptedServer::Sleep(std::chrono::milliseconds time) {
   return {Step::Kind::Sleep, {}, 0, time};
 }
@@ -107,6 +110,17 @@ public:
     }
   }
 
+  bool ReadUntil(const std::string& bytes) {
+    for (;;) {
+      const auto at = pending_.find(bytes);
+      if (at != std::string::npos) {
+        pending_.erase(0, at + bytes.size());
+        return true;
+      }
+      if (!ReadMore()) return false;
+    }
+  }
+
   bool ReadBytes(std::size_t count) {
     while (pending_.size() < count)
       if (!ReadMore()) return false;
@@ -145,7 +159,10 @@ private:
 };
 
 ScriptedServer::ScriptedServer(std::vector<Step> script, int connections)
-    : script_(std::move(script)), connections_(connections) {
+    : ScriptedServer(
+          Scripts(std::vector<std::vector<Step>>(static_cast<std::size_t>(connections), script))) {}
+
+ScriptedServer::ScriptedServer(Scripts scripts) : scripts_(std::move(scripts.each)) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const LoopbackListener listener = ListenOnLoopback(8);
   listener_ = listener.fd;
@@ -173,7 +190,7 @@ void ScriptedServer::Run() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  for (int i = 0; i < connections_ && !Stopping(); ++i) {
+  for (std::size_t i = 0; i < scripts_.size() && !Stopping(); ++i) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) <= 0 || (fds[1].revents & POLLIN)) break;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -182,17 +199,17 @@ void ScriptedServer::Run() {
       std::lock_guard lock(mutex_);
       ++accepted_;
     }
-    Play(fd);
+    Play(fd, scripts_[i]);
   }
   std::lock_guard lock(mutex_);
   finished_ = true;
   changed_.notify_all();
 }
 
-void ScriptedServer::Play(int fd) {
+void ScriptedServer::Play(int fd, const std::vector<Step>& script) {
   Connection connection(*this, fd);
   bool open = true;
-  for (const Step& step : script_) {
+  for (const Step& step : script) {
     if (!open || Stopping()) break;
     switch (step.kind) {
     case Step::Kind::Send:
@@ -231,6 +248,9 @@ void ScriptedServer::Play(int fd) {
       break;
     case Step::Kind::Hold:
       connection.Pause(std::chrono::hours(1));
+      break;
+    case Step::Kind::ReadUntil:
+      open = connection.ReadUntil(step.pieces.front());
       break;
     case Step::Kind::Tls:
       open = connection.StartTls(step.pieces.at(0), step.pieces.at(1));

@@ -34,7 +34,8 @@ public:
       Reset,
       Silent,
       Hold,
-      Tls
+      Tls,
+      ReadUntil
     };
     Kind kind;
     std::vector<std::string> pieces;
@@ -49,6 +50,8 @@ public:
   static Step ExpectLine();
   // Reads exactly count bytes.
   static Step ReadBytes(std::size_t count);
+  // Reads up to and including the first occurrence of the bytes.
+  static Step ReadUntil(std::string bytes);
   static Step Sleep(std::chrono::milliseconds time);
   // Ends the connection gracefully.
   static Step Close();
@@ -64,6 +67,12 @@ public:
 
   // Plays the script on each of the first `connections` connections in turn.
   explicit ScriptedServer(std::vector<Step> script, int connections = 1);
+  // One script for each connection in turn: the first for the first, and so on.
+  struct Scripts {
+    explicit Scripts(std::vector<std::vector<Step>> scripts) : each(std::move(scripts)) {}
+    std::vector<std::vector<Step>> each;
+  };
+  explicit ScriptedServer(Scripts scripts);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -87,13 +96,12 @@ public:
 private:
   class Connection;
   void Run();
-  void Play(int fd);
+  void Play(int fd, const std::vector<Step>& script);
   void Record(const char* bytes, std::size_t count);
   void NoteTls(bool begun, bool done);
   bool Stopping() const;
 
-  std::vector<Step> script_;
-  int connections_;
+  std::vector<std::vector<Step>> scripts_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
