@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -76,13 +77,20 @@ bool BatchFrontEnd::Confirm(const std::string&) {
   return true;
 }
 
+void BatchFrontEnd::ConnectFailed(const std::string& cause) {
+  connectCause_ = cause;
+}
+
 void BatchFrontEnd::Message(const std::string& text) {
-  Tell(text);
+  // "Connection Failed" says why on the same line.
+  const std::string cause = std::exchange(connectCause_, {});
+  Tell(cause.empty() ? text : text + " (" + cause + ")");
 }
 
 bool BatchFrontEnd::Input(const std::string& caption, const std::string&, std::string&) {
   // No one can name another host: the mail fails as if the dialog was cancelled.
-  Tell(caption);
+  const std::string cause = std::exchange(connectCause_, {});
+  Tell(cause.empty() ? caption : caption + " (" + cause + ")");
   return false;
 }
 
@@ -110,6 +118,8 @@ void BatchFrontEnd::MailEnded(int, const std::string&, bool sent, const std::str
     line += "failed: " + WithoutLineEnd(failure);
   else
     line += options_.Preview ? "written" : "sent";
+  if (!messageId_.empty()) line += "; Message-ID: " + messageId_;
+  messageId_.clear();
   std::string missing;
   for (const auto& name : notFound_)
     missing += (missing.empty() ? "" : ", ") + name;
@@ -117,6 +127,19 @@ void BatchFrontEnd::MailEnded(int, const std::string&, bool sent, const std::str
   if (!missing.empty()) line += "; not found: " + missing;
   if (options_.Quiet && sent) return;
   std::fprintf(out_, "%s\n", line.c_str());
+  Flushed();
+}
+
+void BatchFrontEnd::MailIdentified(int, const std::string& messageId) {
+  messageId_ = messageId;
+}
+
+void BatchFrontEnd::Checked(const std::vector<std::string>& findings, const std::string& summary) {
+  // A preview is the time to look: what a real run would only log is shown.
+  if (!options_.Preview) return;
+  for (const auto& finding : findings)
+    std::fprintf(out_, "check: %s\n", finding.c_str());
+  if (!options_.Quiet) std::fprintf(out_, "check: %s\n", summary.c_str());
   std::fflush(out_);
 }
 
@@ -142,13 +165,21 @@ void BatchFrontEnd::Summary(const std::string& logPath, const std::string& previ
   const std::string done = options_.Preview ? "written to " + previewFolder : "sent";
   std::fprintf(out_, "%d mail%s: %d %s, %d failed; log: %s\n", mails, mails == 1 ? "" : "s", sent_,
                done.c_str(), failed_, logPath.c_str());
-  std::fflush(out_);
+  Flushed();
+}
+
+void BatchFrontEnd::Flushed() {
+  if (std::fflush(out_) == 0 && !std::ferror(out_)) return;
+  const int code = errno;
+  std::clearerr(out_);
+  if (code != EPIPE && outputError_ == 0) outputError_ = code != 0 ? code : EIO;
 }
 
 // --- The rate limit -------------------------------------------------------------
 
 void BatchFrontEnd::WaitForRate() {
-  if (options_.RatePerMinute == 0) return;
+  // A preview sends nothing, so there is nothing to space out.
+  if (options_.RatePerMinute == 0 || options_.Preview) return;
   const auto spacing = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(60.0 / options_.RatePerMinute));
   const auto start = rateStarted_ ? lastStart_ + spacing : Clock::now();
@@ -176,6 +207,6 @@ void BatchFrontEnd::ShowInPlace(const std::string& text) {
   if (text.empty() && !inPlace_) return;
   // Back to the line's start, the old text cleared.
   std::fprintf(out_, "\r\033[K%s", text.c_str());
-  std::fflush(out_);
+  Flushed();
   inPlace_ = !text.empty();
 }

@@ -4,6 +4,10 @@
 //
 // On a terminal a large mail's streaming and the waits of a rate limit are
 // shown in place on one line; piped output gets the plain lines only.
+//
+// A write to standard output that fails is remembered (OutputError) for
+// the program's exit status; a reader that went away (EPIPE) is not a
+// failure of the run, and its lines are simply no longer written.
 #pragma once
 
 #include "app/DistributionRun.h"
@@ -41,6 +45,9 @@ public:
   int Failed() const noexcept { return failed_; }
   // True once a text has been told on standard error.
   bool Told() const noexcept { return told_; }
+  // The errno value of the first failed write to standard output, other
+  // than EPIPE; 0 when every line got there.
+  int OutputError() const noexcept { return outputError_; }
 
   void Information(const std::string& text) override;
   bool Confirm(const std::string& text) override;
@@ -52,7 +59,10 @@ public:
                  const std::string& failure) override;
   void FileNotFound(const std::string& name) override;
   void Progress(int64_t sent, int64_t total) override;
+  void MailIdentified(int number, const std::string& messageId) override;
+  void Checked(const std::vector<std::string>& findings, const std::string& summary) override;
   void CloseStepFailed(const std::string& text) override;
+  void ConnectFailed(const std::string& cause) override;
   void Error(const std::string& text) override;
 
 private:
@@ -62,6 +72,8 @@ private:
   void WaitForRate();
   // The one line shown in place on a terminal; an empty text clears it.
   void ShowInPlace(const std::string& text);
+  // Flushes standard output and notes a failed write.
+  void Flushed();
 
   Options options_;
   std::FILE* out_;
@@ -72,10 +84,14 @@ private:
   int sent_ = 0;
   int failed_ = 0;
   bool told_ = false;
+  int outputError_ = 0;
+  // What failed the connection attempt that the next message is about.
+  std::string connectCause_;
   bool runEnded_ = false;
   bool inPlace_ = false;
   std::string current_; // "[n/total] recipient" of the mail going out
   std::vector<std::string> notFound_;
+  std::string messageId_; // of the mail going out
   bool rateStarted_ = false;
   Clock::time_point lastStart_;
   Clock::time_point streamStart_;

@@ -1,17 +1,16 @@
 #include "app/DistributionRun.h"
 
+#include "app/BodyText.h"
 #include "app/ControlLines.h"
+#include "app/MailPreview.h"
+#include "app/MailingCheck.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 #include "platform/Timers.h"
 #include "transport/Lcore.h"
 #include "transport/TlsChannel.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <utility>
 
 #ifndef FARNPOST_MAKER_URL
@@ -35,11 +34,32 @@ std::string IoErrorLine(int code, const char* what) {
   return "Input/Output Error " + std::to_string(code) + " " + what;
 }
 
+// The four lines of every mail when the user has written no text of their own.
+const std::vector<std::string>& FixedText() {
+  static const std::vector<std::string> lines = {
+      std::string("This Mail is generated automatically by Farnpost Vers. 1.1 Serial Number ") +
+          FARNPOST_SERIAL,
+      std::string("Free download of this mail utility is available at ") + FARNPOST_MAKER_URL,
+      std::string(80, '-'),
+      // The composition doubles a leading full stop; the receiver sees one.
+      "."};
+  return lines;
+}
+
+// A text from outside (a server's reply, a system's message) as one line of
+// the log or the terminal: no line end, and no control character that could
+// make a line of its own or move a terminal's cursor.
+std::string OneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  for (char& c : text)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
+  return text;
+}
+
 } // namespace
 
-DistributionRun::DistributionRun(RunFrontEnd& frontEnd)
-    : frontEnd_(frontEnd),
-      watchdog_(std::make_unique<platform::IntervalTimer>([this] { WatchServer(); })) {
+DistributionRun::DistributionRun(RunFrontEnd& frontEnd) : frontEnd_(frontEnd) {
   CreateComponent();
 }
 
@@ -120,6 +140,14 @@ void DistributionRun::Button1Click() {
                             " is in use by another Farnpost run in this folder. Nothing was sent.");
       return;
     }
+    if (code == platform::SymbolicLink) {
+      // Written through, a link placed by someone who may write the folder
+      // would empty a file of the link's choosing.
+      frontEnd_.Information(std::string(LogFileName) +
+                            " is a symbolic link; the log is never written through one. "
+                            "Nothing was sent.");
+      return;
+    }
     if (code != 0) frontEnd_.Information(IoErrorLine(code, "creating Output File"));
   }
   run_.LogFile.WriteLn("***** Log file generated " + platform::DateText() + " by Farnpost *****");
@@ -136,10 +164,12 @@ void DistributionRun::Button1Click() {
   run_.ControlFile.SetLineLimit(MaxControlLine);
   try {
     run_.ControlFile.CheckLineLengths(); // before the first mail goes out
+    LoadMailText();
   } catch (const Exception& e) {
     Log(": " + e.Message());
     throw;
   }
+  CheckMailing();
   ReadSettings();
   if (PreviewFolder.empty()) PrepareAccounts();
   ReadRecipients();
@@ -192,31 +222,36 @@ void DistributionRun::MailSenden() {
   message.FromName = run_.SenderName;
   message.Subject = run_.MailSubject;
   message.Body.Clear();
-  message.Body.Add(std::string("This Mail is generated automatically by Farnpost Vers. 1.1 "
-                               "Serial Number ") +
-                   FARNPOST_SERIAL);
-  message.Body.Add(std::string("Free download of this mail utility is available at ") +
-                   FARNPOST_MAKER_URL);
-  message.Body.Add(std::string(80, '-'));
-  message.Body.Add(".");
+  for (const auto& line : mailText_ ? *mailText_ : FixedText())
+    message.Body.Add(line);
+  // Left from the mail before, it would be told for a mail never composed.
+  KVSMTP1->MessageID.clear();
   const int number = ++mailNumber_;
+  // Taken before the send: a failing handler may meet a message that the
+  // component has emptied already, and its failure line still names the mail.
   const std::string recipient = message.ToAddress.Empty() ? std::string() : message.ToAddress[0];
   frontEnd_.MailStarting(number, recipient);
+  connectCause_.clear();
+  encoding_ = false;
+  // Once an end has been requested, the mails still to come are not sent;
+  // each gets its failure line.
+  const bool stoppedBefore = closeRequested_;
   std::string failure;
+  bool overdue = false;
   try {
-    // Once an end has been requested, the mails still to come are not
-    // sent; each gets its failure line.
-    if (closeRequested_) throw Exception("The run was stopped before this mail was sent");
-    if (!stopReason_.empty()) {
-      Log(": Not sent: " + stopReason_);
-      throw Exception("Not sent: " + stopReason_);
-    }
+    if (stoppedBefore) throw Exception("The run was stopped before this mail was sent");
+    // After a failure that every try would meet again, nothing more is sent.
+    if (!stopReason_.empty()) throw Exception("Not sent: " + stopReason_);
     if (PreviewFolder.empty())
-      SendWatched();
+      KVSMTP1->SendPost();
     else
       PreviewPost();
+    frontEnd_.MailIdentified(number, KVSMTP1->MessageID);
     frontEnd_.MailEnded(number, recipient, true, {});
     return;
+  } catch (const ETimedOutError& error) {
+    overdue = true;
+    failure = error.what();
   } catch (const ESubmissionError& error) {
     failure = error.Message();
     SecurityFailed(failure, error.Repeats());
@@ -226,15 +261,63 @@ void DistributionRun::MailSenden() {
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  const bool timedOut = std::exchange(timedOut_, false);
-  if (timedOut) {
-    failure = TimeOutText();
-    Log(": " + failure);
+  const std::string reason = FailureReason(failure, stoppedBefore);
+  // Whatever the late server says next must not meet the next mail.
+  const auto dropLateAnswer = [this, overdue] {
+    if (overdue && KVSMTP1->Connected()) KVSMTP1->DropConnection();
+  };
+  try {
+    TellMessageId(number);
+    Log(": ---Failure Sending Mail to " + recipient + "!---");
+    Log(": Reason: " + reason);
+  } catch (...) {
+    dropLateAnswer();
+    throw;
   }
-  Log(": ---Failure Sending Mail to " + message.ToAddress[0] + "!---");
-  // Whatever the silent server does next must not meet the next mail.
-  if (timedOut && KVSMTP1->Connected()) KVSMTP1->DropConnection();
-  frontEnd_.MailEnded(number, recipient, false, failure);
+  dropLateAnswer();
+  frontEnd_.MailEnded(number, recipient, false, reason);
+}
+
+std::string DistributionRun::FailureReason(const std::string& failure, bool stoppedBefore) const {
+  if (stoppedBefore) return failure;
+  // A stop during the mail is what failed it, whatever the wait it broke off says.
+  if (closeRequested_) {
+    if (encoding_) return "The run was stopped while this mail was being encoded";
+    if (!PreviewFolder.empty()) return "The run was stopped while this mail was being written";
+    return "The run was stopped while this mail was being sent";
+  }
+  return OneLine(connectCause_.empty() ? failure : connectCause_);
+}
+
+void DistributionRun::TellMessageId(int number) {
+  const std::string& id = KVSMTP1->MessageID;
+  if (id.empty()) return;
+  Log(": Message-ID: " + id);
+  frontEnd_.MailIdentified(number, id);
+}
+
+void DistributionRun::LoadMailText() {
+  mailText_.reset();
+  std::string path = BodyFile;
+  if (path.empty()) {
+    // Farnpost.TXT is looked for; a name that is there but leads nowhere
+    // (a broken link) was meant as the text, and is reported.
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(bodytext::FileName, error)))
+      return;
+    path = bodytext::FileName;
+  }
+  mailText_ = bodytext::ReadLines(path);
+  Log(": The text of every mail is " + path);
+}
+
+void DistributionRun::CheckMailing() {
+  const mailingcheck::Report report = mailingcheck::Check(
+      ControlFileName, mailingcheck::TextPartBytes(mailText_ ? *mailText_ : FixedText()));
+  for (const auto& finding : report.Findings)
+    Log(": Check: " + finding);
+  Log(": Check: " + report.Summary());
+  frontEnd_.Checked(report.Findings, report.Summary());
 }
 
 int DistributionRun::CountMails() {
@@ -311,44 +394,13 @@ platform::Secret DistributionRun::SecretForLogin() {
 }
 
 void DistributionRun::SecurityFailed(const std::string& text, bool repeats) {
-  Log(": " + text);
-  // Another try would meet the same answer (and a refused login tried mail
-  // after mail would lock the account): the rest of the run is not sent.
+  // The mail's reason line tells it in the log. Another try would meet the same answer (and a
+  // refused login tried mail after mail would lock the account): the rest of the run is not sent.
   if (repeats) stopReason_ = text;
   if (MayAsk()) frontEnd_.Error(text);
 }
 
-// --- Unattended waits and the preview ----------------------------------------
-
-std::string DistributionRun::TimeOutText() const {
-  return "Timed out waiting for the server after " + std::to_string(IdleTimeOutSeconds) +
-         (IdleTimeOutSeconds == 1 ? " second" : " seconds");
-}
-
-void DistributionRun::SendWatched() {
-  timedOut_ = false;
-  if (IdleTimeOutSeconds == 0) {
-    KVSMTP1->SendPost();
-    return;
-  }
-  // A tenth of the limit, at most a second: the limit is kept to within that.
-  watchdog_->Start(std::min<uint32_t>(1000, std::max<uint32_t>(1, IdleTimeOutSeconds * 100)));
-  struct StopWatching {
-    platform::IntervalTimer& watchdog;
-    ~StopWatching() { watchdog.Stop(); }
-  } stop{*watchdog_};
-  KVSMTP1->SendPost();
-}
-
-// Ticks arrive only while a wait processes messages; every wait notes its
-// start as activity, so the time since the last activity is the silence.
-void DistributionRun::WatchServer() {
-  if (timedOut_) return;
-  const auto silence = std::chrono::steady_clock::now() - KVSMTP1->LastActivity();
-  if (silence < std::chrono::seconds(IdleTimeOutSeconds)) return;
-  timedOut_ = true;
-  KVSMTP1->Cancel();
-}
+// --- The preview ---------------------------------------------------------------
 
 void DistributionRun::PreviewPost() {
   TKVSMTP& smtp = *KVSMTP1;
@@ -362,36 +414,9 @@ void DistributionRun::PreviewPost() {
     throw Exception("Incomplete Header");
   }
 
-  std::string envelope = "MAIL FROM:<" + m.FromAddress + ">\r\n";
-  for (const TStringList* list : {&m.ToAddress, &m.ToCarbonCopy, &m.ToBlindCarbonCopy})
-    for (const auto& entry : *list)
-      if (const std::string address = TKVSMTP::ExtractAddress(entry); !address.empty())
-        envelope += "RCPT TO:<" + address + ">\r\n";
-
-  // The message as it goes out after DATA (the header block, its blank
-  // lines and the body), with the server's undoing of the dot-stuffing.
-  const std::string wire =
-      smtp.FinalHeader.Text() + "\r\n\r\n" + std::string(smtp.BodyStream.View());
-  std::string stored;
-  stored.reserve(wire.size());
-  for (std::size_t at = 0; at < wire.size();) {
-    std::size_t end = wire.find('\n', at);
-    end = end == std::string::npos ? wire.size() : end + 1;
-    stored.append(wire, wire[at] == '.' ? at + 1 : at, end - (wire[at] == '.' ? at + 1 : at));
-    at = end;
-  }
-
-  char name[16];
-  std::snprintf(name, sizeof name, "%03d", mailNumber_);
-  const std::string base = PreviewFolder + "/" + name;
-  for (const auto& [path, text] :
-       {std::pair{base + ".env", &envelope}, std::pair{base + ".eml", &stored}}) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(text->data(), static_cast<std::streamsize>(text->size()));
-    file.close();
-    if (!file) throw Exception("Cannot write " + path);
-  }
-  Log(": Preview written to " + std::string(name) + ".eml");
+  preview::WriteMail(PreviewFolder, mailNumber_, smtp, [this] { return closeRequested_; });
+  Log(": Message-ID: " + smtp.MessageID);
+  Log(": Preview written to " + preview::MailName(mailNumber_) + ".eml");
   if (smtp.ClearParams) smtp.ClearPost();
 }
 
@@ -453,6 +478,12 @@ void DistributionRun::DisconnectForClose() {
   } catch (const EAbortError&) {
     // The wait for the answer was cut short or the connection was lost; the
     // socket is closed all the same.
+  } catch (const EInOutError& error) {
+    // The connection is closed; only its "Disconnected" line could not be
+    // written (a full disk). That is told, and the close goes on to its end
+    // (unattended, the step's own report does both).
+    if (unattended_) throw;
+    frontEnd_.Information(IoErrorLine(error.ErrorCode, "writing to Output File"));
   }
 }
 
@@ -479,17 +510,22 @@ void DistributionRun::KVSMTP1Status(TComponent*, const std::string& Status) {
 }
 
 void DistributionRun::KVSMTP1EncodeStart(const std::string& Filename) {
+  encoding_ = true;
   frontEnd_.Status("Encoding " + Filename);
   Log(": Encoding " + Filename);
 }
 
 void DistributionRun::KVSMTP1EncodeEnd(const std::string& Filename) {
+  encoding_ = false;
   frontEnd_.Status("Finished encoding " + Filename);
   Log(": " + Filename + " encoded");
 }
 
 void DistributionRun::KVSMTP1ConnectionFailed(TObject*) {
-  if (MayAsk()) frontEnd_.Message("Connection Failed");
+  if (MayAsk()) {
+    frontEnd_.ConnectFailed(KVSMTP1->ConnectFailure());
+    frontEnd_.Message("Connection Failed");
+  }
   Log(": ---Connection Failed---");
 }
 
@@ -497,7 +533,13 @@ void DistributionRun::KVSMTP1ConnectionRequired(bool& Handled) {
   if (!MayAsk() || !frontEnd_.Confirm("Connection Required. Connect?")) return;
   Handled = true;
   ApplyAccount();
-  KVSMTP1->Connect();
+  try {
+    KVSMTP1->Connect();
+  } catch (...) {
+    // What the mail's failure reason names: the host and port, and why.
+    connectCause_ = KVSMTP1->ConnectFailure();
+    throw;
+  }
 }
 
 void DistributionRun::KVSMTP1Failure(TObject*) {
@@ -512,7 +554,9 @@ void DistributionRun::KVSMTP1HostResolved(TComponent*) {
 
 void DistributionRun::KVSMTP1InvalidHost(bool& Handled) {
   std::string host;
-  if (!MayAsk() || !frontEnd_.Input("Invalid Host!", "Specify a new host:", host)) return;
+  if (!MayAsk()) return;
+  frontEnd_.ConnectFailed(KVSMTP1->ConnectFailure());
+  if (!frontEnd_.Input("Invalid Host!", "Specify a new host:", host)) return;
   KVSMTP1->Host = host;
   // Another server: its own account, never the first one's login.
   ApplyAccount();
@@ -538,6 +582,7 @@ void DistributionRun::KVSMTP1SendStart(TObject*) {
 
 void DistributionRun::KVSMTP1Success(TObject*) {
   frontEnd_.Status("Success");
+  if (!KVSMTP1->MessageID.empty()) Log(": Message-ID: " + KVSMTP1->MessageID);
   Log(": Success");
 }
 

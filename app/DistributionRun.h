@@ -21,10 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-namespace platform {
-class IntervalTimer;
-}
+#include <vector>
 
 // How a run reaches the person (or the program) that started it.
 class RunFrontEnd {
@@ -45,14 +42,25 @@ public:
   // What a front end may follow beyond the status text; the window does not.
   // A mail (counted from 1 in this run) is about to go out.
   virtual void MailStarting(int /*number*/, const std::string& /*recipient*/) {}
-  // A mail has ended: sent, or failed with the text of what failed it.
+  // A mail has ended: sent, or failed with the reason the log gives (one
+  // line: the server's reply or what failed, in words).
   virtual void MailEnded(int /*number*/, const std::string& /*recipient*/, bool /*sent*/,
                          const std::string& /*failure*/) {}
+  // What failed a connection attempt, in detail ("cannot connect to
+  // 127.0.0.1 port 2699: connection refused"), just before the message or
+  // question about it; the window's boxes keep their own texts.
+  virtual void ConnectFailed(const std::string& /*cause*/) {}
   // A file listed for a mail is not there: a control-file line that names
   // no file, or an attachment that cannot be opened.
   virtual void FileNotFound(const std::string& /*name*/) {}
   // The message streams to the server: bytes sent so far of its total.
   virtual void Progress(int64_t /*sent*/, int64_t /*total*/) {}
+  // The Message-ID a mail was composed with, told before the mail's end.
+  virtual void MailIdentified(int /*number*/, const std::string& /*messageId*/) {}
+  // What the look over the control file before the first mail found: one
+  // text a finding, then the summary of the mails' number and sizes.
+  virtual void Checked(const std::vector<std::string>& /*findings*/,
+                       const std::string& /*summary*/) {}
   // A step of the close sequence failed while nobody is there to answer an
   // error box; the sequence goes on with its next step.
   virtual void CloseStepFailed(const std::string& text) { Information(text); }
@@ -80,16 +88,17 @@ public:
   // The SMTP client of every run, with the program's settings and wiring.
   std::unique_ptr<TKVSMTP> KVSMTP1;
 
-  // Settings of a run without a person watching it; the window keeps both
-  // as they are.
-  // A wait for the server in which nothing is received or sent for longer
-  // than this many seconds fails that mail and drops the connection, so
-  // that the next mail connects anew. 0: no limit.
-  uint32_t IdleTimeOutSeconds = 0;
-  // When set, nothing is sent and no connection is made: every mail is
-  // composed and written to this folder as NNN.eml (the message as a server
-  // stores it) and NNN.env (its MAIL FROM and RCPT TO lines).
+  // A setting of a run without a person watching it; the window leaves it
+  // empty. When set, nothing is sent and no connection is made: every mail
+  // is composed and written to this folder as NNN.eml (the message as a
+  // server stores it) and NNN.env (its MAIL FROM and RCPT TO lines).
+  // (A limit on the waits for the server is KVSMTP1->WaitLimit: a mail
+  // whose wait outlasts it fails, and its connection is dropped so that the
+  // next mail connects anew.)
   std::string PreviewFolder;
+  // The file whose text every mail carries instead of the fixed lines. Empty:
+  // Farnpost.TXT in the current folder, when there is one.
+  std::string BodyFile;
 
   // How many mails a run over the control file in the current folder
   // sends: its first recipient and every later line holding "@". 0 when
@@ -164,10 +173,17 @@ private:
   void DisconnectForClose();
   // One step of the close sequence.
   template <typename Step> void CloseStep(Step&& step);
-  // SendPost, watched by the idle time-out when one is set.
-  void SendWatched();
-  void WatchServer();
   void PreviewPost();
+  // The one-line reason of a failed mail, for the log and the front end.
+  std::string FailureReason(const std::string& failure, bool stoppedBefore) const;
+  // Reads the mail text before the first mail; a file that cannot be taken
+  // stops the run.
+  void LoadMailText();
+  // Logs and tells what the look over the control file found.
+  void CheckMailing();
+  // The log line and the front end's note of the Message-ID of the mail
+  // being sent, when it was composed.
+  void TellMessageId(int number);
   // Reads the accounts file at a run's start and makes sure that a login
   // will have its secret; raises (after a log line) when not.
   void PrepareAccounts();
@@ -178,7 +194,6 @@ private:
   // A failure of TLS or the login: logged and shown; one that would recur
   // stops the run's sending.
   void SecurityFailed(const std::string& text, bool repeats);
-  std::string TimeOutText() const;
   // False once an end has been requested: questions are then answered
   // with no instead of being asked.
   bool MayAsk() const noexcept { return !closeRequested_; }
@@ -190,8 +205,12 @@ private:
   bool closing_ = false;
   bool unattended_ = false;
   int mailNumber_ = 0;
-  bool timedOut_ = false;
-  std::unique_ptr<platform::IntervalTimer> watchdog_;
+  // The user's text for every mail of this run; none: the fixed lines.
+  std::optional<std::vector<std::string>> mailText_;
+  // Of the mail in progress: what failed its connection attempt, in
+  // detail, and whether its attachments were being encoded.
+  std::string connectCause_;
+  bool encoding_ = false;
 
   Accounts accounts_;
   // The account of the connection being made; points into accounts_.

@@ -3,9 +3,11 @@
 // how its questions are answered and where its progress shows differ.
 //
 // Exit status: 0 when every mail was sent, 1 when some failed, 2 when the
-// run could not start (bad options, folder, control file or log).
+// run could not start (bad options, folder, control file, mail text or
+// log), 5 when the report on standard output could not be written.
 #include "app/BatchFrontEnd.h"
 #include "app/DistributionRun.h"
+#include "app/MailPreview.h"
 #include "platform/Signals.h"
 
 #include <QCoreApplication>
@@ -27,6 +29,8 @@ namespace {
 constexpr int ExitSent = 0;
 constexpr int ExitSomeFailed = 1;
 constexpr int ExitNotStarted = 2;
+// 3 and 4 stay free for runs that stop before their end.
+constexpr int ExitOutputLost = 5;
 
 // RFC 5321 (4.5.3.2) gives most replies five minutes or more.
 constexpr uint32_t DefaultTimeOut = 300;
@@ -41,30 +45,51 @@ yes; a host that cannot be found fails its mail.
 
 Options:
   -q, --quiet            print only failed mails and the summary
-      --timeout SECONDS  fail a mail when the server sends and takes nothing
-                         for this long, and connect anew for the next one
-                         (default 300; 0: wait for ever)
+      --timeout SECONDS  the longest wait for the server: the host lookup,
+                         the connect, the greeting and each whole reply must
+                         each come within SECONDS, or the mail fails and the
+                         next one connects anew; while a mail's text goes
+                         out, every piece the server takes starts the wait
+                         again (default 300; 0: wait for ever)
       --rate N           send at most N mails a minute, spaced evenly
       --preview DIR      send nothing: write every mail to DIR as NNN.eml
                          (the message as a server stores it) and NNN.env
-                         (its MAIL FROM and RCPT TO lines)
+                         (its MAIL FROM and RCPT TO lines and its Message-ID),
+                         and report what a look over the control file finds:
+                         recipients listed twice, addresses that are not
+                         valid, attachments not found, the mails' sizes; DIR
+                         must hold no such files of an earlier preview
+      --body FILE        every mail's text is FILE's (default: Farnpost.TXT
+                         in FOLDER when it is there, else the fixed lines)
   -h, --help             show this text and end
   -V, --version          show the version and end
 
 Exit status: 0 every mail sent; 1 some mails failed; 2 the run could not
-start (bad options, no control file, log not creatable).
+start (bad options, no control file, log not creatable, mail text unusable);
+5 standard output could not be written (the log still has the run).
 )";
 
 struct Arguments {
   BatchFrontEnd::Options Display;
   uint32_t TimeOut = DefaultTimeOut;
   std::string Preview;
+  std::string Body;
   std::string Folder;
 };
 
 [[noreturn]] void Fail(const std::string& text) {
   std::fprintf(stderr, "farnpost-batch: %s\n", text.c_str());
   std::exit(ExitNotStarted);
+}
+
+// Ends after the help or the version text, which must have got there.
+[[noreturn]] void EndShown() {
+  if (std::fflush(stdout) != 0 && errno != EPIPE) {
+    std::fprintf(stderr, "farnpost-batch: cannot write to standard output: %s\n",
+                 std::strerror(errno));
+    std::exit(ExitOutputLost);
+  }
+  std::exit(ExitSent);
 }
 
 // A fault in the command line.
@@ -104,16 +129,18 @@ Arguments Parse(int argc, char** argv) {
     };
     if (optionsEnd || arg == "-" || arg.empty() || arg[0] != '-') {
       if (folderGiven) Refuse("one folder only, not also '" + arg + "'");
+      // An unset variable in a script ("$DIR"), not the current folder.
+      if (arg.empty()) Refuse("the folder name is empty");
       arguments.Folder = arg;
       folderGiven = true;
     } else if (arg == "--") {
       optionsEnd = true;
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(Usage, stdout);
-      std::exit(ExitSent);
+      EndShown();
     } else if (arg == "-V" || arg == "--version") {
       std::printf("farnpost-batch %s\n", FARNPOST_VERSION);
-      std::exit(ExitSent);
+      EndShown();
     } else if (arg == "-q" || arg == "--quiet") {
       arguments.Display.Quiet = true;
     } else if (arg == "--timeout") {
@@ -124,6 +151,9 @@ Arguments Parse(int argc, char** argv) {
       arguments.Preview = value();
       if (arguments.Preview.empty()) Refuse("--preview needs a folder");
       arguments.Display.Preview = true;
+    } else if (arg == "--body") {
+      arguments.Body = value();
+      if (arguments.Body.empty()) Refuse("--body needs a file");
     } else {
       Refuse("unknown option '" + arg + "'");
     }
@@ -140,6 +170,11 @@ std::string PreviewFolder(const std::string& given) {
   if (error || !std::filesystem::is_directory(folder))
     Fail("cannot make the preview folder " + given + ": " +
          (error ? error.message() : std::string("not a folder")));
+  // Two runs' mails side by side could not be told apart; the earlier ones
+  // are the user's to keep or remove.
+  if (const std::string earlier = preview::EarlierPreviewFile(folder.string()); !earlier.empty())
+    Fail("the preview folder " + given + " holds the mails of an earlier preview (" + earlier +
+         "); name an empty folder, or remove them first");
   return folder.lexically_normal().string();
 }
 
@@ -150,6 +185,13 @@ int main(int argc, char** argv) {
   // The preview folder is named from where the program was started.
   std::string preview;
   if (!arguments.Preview.empty()) preview = PreviewFolder(arguments.Preview);
+  // So is the text file; whether it can be read, the run finds out and says.
+  std::string body;
+  if (!arguments.Body.empty()) {
+    std::error_code error;
+    body = std::filesystem::absolute(arguments.Body, error).lexically_normal().string();
+    if (error) body = arguments.Body;
+  }
   if (!arguments.Folder.empty() && ::chdir(arguments.Folder.c_str()) != 0)
     Fail("cannot enter the folder " + arguments.Folder + ": " + std::strerror(errno));
 
@@ -161,8 +203,9 @@ int main(int argc, char** argv) {
   DistributionRun run(frontEnd);
   // Nobody answers an error box here: the close sequence always ends.
   run.SetUnattended();
-  run.IdleTimeOutSeconds = arguments.TimeOut;
+  run.KVSMTP1->WaitLimit = arguments.TimeOut * 1000;
   run.PreviewFolder = preview;
+  run.BodyFile = body;
   frontEnd.Watch(run);
   frontEnd.SetTotal(DistributionRun::CountMails());
 
@@ -193,5 +236,10 @@ int main(int argc, char** argv) {
   const std::string log =
       arguments.Folder.empty() ? "Farnpost.OUT" : arguments.Folder + "/Farnpost.OUT";
   frontEnd.Summary(log, arguments.Preview);
+  if (const int code = frontEnd.OutputError(); code != 0) {
+    frontEnd.Tell("cannot write to standard output: " + std::string(std::strerror(code)) +
+                  "; the log has the run");
+    return ExitOutputLost;
+  }
   return frontEnd.Failed() == 0 && !escaped ? ExitSent : ExitSomeFailed;
 }

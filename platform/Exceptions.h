@@ -33,6 +33,12 @@ public:
   using EStreamError::EStreamError;
 };
 
+// "Cannot create %s: %s"
+class EFCreateError : public EStreamError {
+public:
+  using EStreamError::EStreamError;
+};
+
 class EReadError : public EStreamError {
 public:
   using EStreamError::EStreamError;

@@ -33,6 +33,8 @@ void HostLookup::Abort() {
 void HostLookup::Start(const std::string& name, NotificationSink& sink, uint32_t message) {
   Abort();
   address_ = 0;
+  notFound_ = false;
+  errorText_.clear();
   pending_ = std::make_unique<Pending>();
   NotificationSink* target = &sink;
   pending_->id = QHostInfo::lookupHost(
@@ -44,6 +46,10 @@ void HostLookup::Start(const std::string& name, NotificationSink& sink, uint32_t
           address_ = htonl(a.toIPv4Address());
           error = 0;
           break;
+        }
+        if (error != 0) {
+          notFound_ = error == WsaHostNotFound;
+          errorText_ = InSentence(info.errorString().toLocal8Bit().toStdString());
         }
         target->Post(message, error << 16);
       });

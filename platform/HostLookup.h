@@ -24,11 +24,18 @@ public:
   void Abort();
   // The first IPv4 address of the last answer, in network byte order; 0 if none.
   uint32_t Address() const noexcept { return address_; }
+  // Why the last answer gave no address: true when the name does not
+  // exist, as against a lookup that could not be made; the system's text,
+  // as it reads inside a sentence.
+  bool NotFound() const noexcept { return notFound_; }
+  const std::string& ErrorText() const noexcept { return errorText_; }
 
 private:
   struct Pending;
   std::unique_ptr<Pending> pending_;
   uint32_t address_ = 0;
+  bool notFound_ = false;
+  std::string errorText_;
 };
 
 } // namespace platform

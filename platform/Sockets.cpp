@@ -13,8 +13,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +43,14 @@ sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
 
 uint32_t InetAddr(const std::string& text) {
   return ::inet_addr(text.c_str());
+}
+
+std::string DottedAddress(uint32_t address) {
+  in_addr a{};
+  a.s_addr = address;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
 }
 
 int SocketErrorCode(int e) {
@@ -156,6 +166,18 @@ int LastSocketError() {
   return lastError;
 }
 
+std::string InSentence(std::string text) {
+  const auto upper = [&text](std::size_t at) {
+    return at < text.size() && text[at] >= 'A' && text[at] <= 'Z';
+  };
+  if (upper(0) && !upper(1)) text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string SystemErrorText(int errnoValue) {
+  return InSentence(std::strerror(errnoValue));
+}
+
 SocketLibraryInfo SocketLibraryStartup() {
   rlimit files{};
   uint16_t maxSockets = 65535;
@@ -212,13 +234,17 @@ int TcpSocket::Connect(uint32_t address, uint16_t port) {
   if (r != 0 && errno == ECONNABORTED && connectFailed_)
     r = ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   connectFailed_ = false;
+  connectErrno_ = 0;
   if (r == 0) {
     established_ = true;
     Notify(FdConnect, 0);
     UpdateWatch();
     return 0;
   }
-  if (errno != EINPROGRESS) return Fail(errno);
+  if (errno != EINPROGRESS) {
+    connectErrno_ = errno;
+    return Fail(errno);
+  }
   connecting_ = true;
   UpdateWatch();
   lastError = WsaEWouldBlock;
@@ -234,6 +260,12 @@ long TcpSocket::Send(const void* data, std::size_t count) {
     UpdateWatch();
   }
   return Fail(e);
+}
+
+long TcpSocket::Unacknowledged() const {
+  int queued = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
 }
 
 long TcpSocket::Recv(void* data, std::size_t count) {
@@ -331,6 +363,7 @@ void TcpSocket::WriteReady() {
     if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     established_ = error == 0;
     connectFailed_ = error != 0;
+    connectErrno_ = error;
     Notify(FdConnect, SocketErrorCode(error));
   } else if (writeArmed_) {
     writeArmed_ = false;

@@ -44,6 +44,8 @@ enum : int {
 // it; all ones (InaddrNone) when the text is no such address.
 inline constexpr uint32_t InaddrNone = 0xFFFFFFFFu;
 uint32_t InetAddr(const std::string& text);
+// The dotted text of an IPv4 address in network byte order.
+std::string DottedAddress(uint32_t address);
 
 // The 100xx code of an errno value, chosen by the errno's name. A value with
 // no classic counterpart gives 30000 plus the value, which no table knows.
@@ -51,6 +53,13 @@ int SocketErrorCode(int errnoValue);
 
 // The code of the calling thread's last failed socket call.
 int LastSocketError();
+
+// A system's message as it reads inside a sentence: its first letter in
+// lower case, unless the first word is an abbreviation ("Connection
+// refused" becomes "connection refused").
+std::string InSentence(std::string text);
+// The system's text for an errno value, InSentence: "connection refused".
+std::string SystemErrorText(int errnoValue);
 
 // What a start of the socket library reports.
 struct SocketLibraryInfo {
@@ -83,8 +92,14 @@ public:
   // 0 when connected at once; otherwise -1, with WsaEWouldBlock while the
   // connect goes on (its end comes as an FdConnect notification either way).
   int Connect(uint32_t address, uint16_t port);
+  // The errno value that failed the last connect (at once or when it
+  // completed); 0 when it did not fail.
+  int ConnectError() const noexcept { return connectErrno_; }
   // Bytes taken or -1; never raises SIGPIPE.
   long Send(const void* data, std::size_t count);
+  // Bytes handed over by Send that the peer has not acknowledged yet; -1
+  // when the system cannot tell.
+  long Unacknowledged() const;
   // Bytes read (0: the peer has ended the connection) or -1.
   long Recv(void* data, std::size_t count);
   // 0 or -1; afterwards the socket is gone either way.
@@ -109,6 +124,7 @@ private:
   uint32_t mask_ = 0;
   bool connecting_ = false;
   bool connectFailed_ = false;
+  int connectErrno_ = 0;
   bool established_ = false;
   bool readPending_ = false;
   // The read notifier fired again before the Recv: off until the Recv.

@@ -51,7 +51,8 @@ void TStringList::Assign(const TStringList& source) {
   }
   std::vector<std::string> lines = source.lines_;
   lines_.clear();
-  for (auto& line : lines) Add(std::move(line));
+  for (auto& line : lines)
+    Add(std::move(line));
 }
 
 void TStringList::Insert(int index, std::string line) {

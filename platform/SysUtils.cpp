@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <string_view>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -71,6 +74,27 @@ std::string DateText(const std::tm& date) {
   return Format("%x", date);
 }
 
+std::string MailDateText(std::time_t when) {
+  static constexpr const char* Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm local{};
+  localtime_r(&when, &local);
+  // Offsets of historic zones may hold seconds; the date form has minutes only.
+  const long offset = local.tm_gmtoff / 60;
+  const long away = offset < 0 ? -offset : offset;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                Days[local.tm_wday % 7], local.tm_mday, Months[local.tm_mon % 12],
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                offset < 0 ? '-' : '+', away / 60, away % 60);
+  return text;
+}
+
+std::string MailDateText() {
+  return MailDateText(std::time(nullptr));
+}
+
 std::string ExtractFileName(const std::string& path) {
   const auto cut = path.rfind('/');
   return cut == std::string::npos ? path : path.substr(cut + 1);
@@ -120,6 +144,28 @@ int32_t StrToInt(const std::string& text) {
   if (base == 10 && value > (negative ? 0x80000000ull : 0x7FFFFFFFull)) return fail();
   const auto bits = static_cast<uint32_t>(value);
   return negative ? static_cast<int32_t>(0u - bits) : static_cast<int32_t>(bits);
+}
+
+std::string RandomBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::getrandom(bytes.data() + done, count - done, 0);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  // getrandom cannot fail on a kernel we run on; should it, the library's
+  // source still gives different bytes to different processes.
+  if (done < count) {
+    std::random_device device;
+    for (; done < count; ++done)
+      bytes[done] = static_cast<char>(device() & 0xFF);
+  }
+  return bytes;
+}
+
+long ProcessId() {
+  return static_cast<long>(::getpid());
 }
 
 } // namespace platform

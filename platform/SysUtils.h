@@ -1,5 +1,6 @@
-// Small run-time services: locale time and date texts, file names, the
-// file-exists test and whole-number conversion.
+// Small run-time services: locale time and date texts, the date of a mail,
+// file names, the file-exists test, whole-number conversion, random bytes
+// and the process id.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,12 @@ std::string AsciiTimeText();
 std::string DateText();
 std::string DateText(const std::tm& date);
 
+// The moment as an Internet mail date (RFC 5322 3.3): local time with its
+// offset from UTC, English day and month names and ASCII digits whatever the
+// locale, for example "Tue, 15 Dec 2026 14:03:07 +0100".
+std::string MailDateText(std::time_t when);
+std::string MailDateText();
+
 // The file-name part of a path: the text after its last "/". On this
 // platform "\" and ":" are ordinary characters of a file name.
 std::string ExtractFileName(const std::string& path);
@@ -32,5 +39,10 @@ bool FileExists(const std::string& path);
 // sign is allowed, "$" or "0x" introduces hexadecimal. Anything else raises
 // EConvertError "'%s' is not a valid integer value".
 int32_t StrToInt(const std::string& text);
+
+// count bytes from the system's source of random numbers.
+std::string RandomBytes(std::size_t count);
+// The id of this process.
+long ProcessId();
 
 } // namespace platform

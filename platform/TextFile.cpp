@@ -56,6 +56,33 @@ std::string IoErrorText(int code) {
   return std::strerror(code);
 }
 
+int TryReadSmallFile(const std::string& name, std::size_t limit, std::string& bytes) {
+  bytes.clear();
+  if (name.find('\0') != std::string::npos) return ENOENT;
+  const int fd = OpenRegular(name, O_RDONLY);
+  if (fd < 0) return -fd;
+  int code = 0;
+  char buffer[BufferSize];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      code = errno;
+      break;
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is cut off here too.
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+      code = EFBIG;
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (code != 0) bytes.clear();
+  return code;
+}
+
 TextFile::~TextFile() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -66,7 +93,7 @@ void TextFile::Check(int code) {
 
 int TextFile::TryRewrite() {
   if (IsOpen()) TryClose();
-  fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) return errno;
   mode_ = Mode::Writing;
   return 0;
@@ -77,7 +104,7 @@ int TextFile::TryRewriteLocked() {
   // Another program may move the name to a new file between the open and the
   // lock; the lock must be on the file that carries the name.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = OpenRegular(name_, O_WRONLY | O_CREAT | O_APPEND);
+    const int fd = OpenRegular(name_, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
     if (fd < 0) return -fd;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int code = errno;

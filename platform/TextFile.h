@@ -11,7 +11,10 @@
 //
 // Only regular files open: a FIFO would block a read for ever and a device
 // such as /dev/zero would never end, so both fail like a file that cannot be
-// opened, with NotARegularFile.
+// opened, with NotARegularFile. A file opened for writing is never reached
+// through a symbolic link (its name's last part): a link placed in a folder
+// others can write would make the writer empty a file elsewhere; such a
+// name fails with SymbolicLink.
 #pragma once
 
 #include <cerrno>
@@ -28,10 +31,18 @@ constexpr int FileNotOpen = 103;
 constexpr int NotARegularFile = ENXIO;
 // The code of TryRewriteLocked while another holder has the file locked.
 constexpr int FileLocked = EWOULDBLOCK;
+// The code for a name to be written that is a symbolic link.
+constexpr int SymbolicLink = ELOOP;
 
 // The file layer's text for a result code: the system's text for its error
 // numbers, "I/O error %d" for 103 and for codes it does not know.
 std::string IoErrorText(int code);
+
+// Reads the whole of a regular file that holds at most limit bytes into
+// bytes. Returns 0, the system's error number for a failed open or read,
+// EISDIR for a folder, NotARegularFile for a FIFO or device (which is never
+// read, so it cannot hang the caller), or EFBIG for a file that holds more.
+int TryReadSmallFile(const std::string& name, std::size_t limit, std::string& bytes);
 
 class TextFile {
 public:

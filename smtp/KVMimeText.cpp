@@ -108,6 +108,32 @@ const char* CharsetOf(std::string_view text) {
   return IsUtf8(text) ? "UTF-8" : "windows-1252";
 }
 
+std::string Windows1252ToUtf8(std::string_view text) {
+  // U+20AC, U+201A, ... for 0x80 to 0x9F; 0 where the code page defines nothing.
+  static constexpr uint16_t High[32] = {
+      0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+  std::string utf8;
+  utf8.reserve(text.size() * 2);
+  for (const char c : text) {
+    const auto byte = static_cast<uint8_t>(c);
+    uint32_t code = byte;
+    if (byte >= 0x80 && byte <= 0x9F && High[byte - 0x80] != 0) code = High[byte - 0x80];
+    if (code < 0x80) {
+      utf8 += static_cast<char>(code);
+    } else if (code < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (code >> 6));
+      utf8 += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xE0 | (code >> 12));
+      utf8 += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return utf8;
+}
+
 std::string EncodedWords(std::string_view text) {
   const bool utf8 = IsUtf8(text);
   const std::string prefix = std::string("=?") + (utf8 ? "UTF-8" : "windows-1252") + "?B?";

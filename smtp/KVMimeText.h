@@ -5,9 +5,9 @@
 //
 // The texts come from the user's files as bytes of no declared character set.
 // Bytes that form valid UTF-8 are declared UTF-8; anything else is taken to
-// be windows-1252, what Latin-1 editors write. The bytes themselves are never
-// converted, only declared. A text of plain ASCII without specials comes back
-// unchanged.
+// be windows-1252, what Latin-1 editors write. In header texts the bytes
+// themselves are never converted, only declared. A text of plain ASCII
+// without specials comes back unchanged.
 #pragma once
 
 #include <string>
@@ -19,6 +19,9 @@ bool IsAscii(std::string_view text);
 bool IsUtf8(std::string_view text);
 // "UTF-8" for valid UTF-8, else "windows-1252".
 const char* CharsetOf(std::string_view text);
+// windows-1252 text as UTF-8. The five bytes that code page leaves
+// undefined become the C1 controls of the same value, as browsers take them.
+std::string Windows1252ToUtf8(std::string_view text);
 
 // Base64 encoded words, each at most 66 characters so that a header name and
 // the first word still fit a 76-character line; words after the first go on

@@ -1,15 +1,21 @@
 #include "smtp/KVsmtp.h"
 
+#include "encoder/QuotedPrintable.h"
 #include "platform/EventLoop.h"
 #include "platform/Exceptions.h"
+#include "platform/FileTypes.h"
 #include "platform/SysUtils.h"
+#include "smtp/AddressSyntax.h"
 #include "smtp/KVMimeText.h"
 #include "transport/KVConst.h"
 #include "transport/TlsChannel.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -255,6 +261,7 @@ void TKVSMTP::SayHelo() {
 }
 
 void TKVSMTP::Disconnect() {
+  const bool wasConnected = Connected();
   ClearCanceled();
   std::exception_ptr failure;
   std::string reply;
@@ -265,7 +272,12 @@ void TKVSMTP::Disconnect() {
   }
   // Taken before the close: an OnDisconnect handler may talk to the server again.
   const int code = failure ? 0 : ReplyCode();
-  TLinkcore::Disconnect();
+  // A server that ended the connection on QUIT, without a reply, has had its
+  // end closed and reported while QUIT waited; closing again would report it twice.
+  if (wasConnected && !Connected())
+    ClearReceiveBuffer();
+  else
+    TLinkcore::Disconnect();
   if (failure) std::rethrow_exception(failure);
   if (Refused(TStep::Quit, code)) throw Exception(reply);
 }
@@ -399,7 +411,12 @@ void TKVSMTP::Command(const std::string& line, TStep step) {
   if (Refused(step, ReplyCode())) throw Exception(reply);
 }
 
+// RFC 5321 3.3: without an accepted recipient there is no mail to send; the
+// transaction is ended with RSET instead of DATA, and the mail fails with the
+// server's last refusal (a lax server would take DATA and deliver to nobody).
 void TKVSMTP::SendRecipients() {
+  int accepted = 0;
+  std::string refusal;
   const std::pair<const TStringList*, const char*> lists[] = {
       {&PostMessage.ToAddress, "ToAddress"},
       {&PostMessage.ToCarbonCopy, "ToCarbonCopy"},
@@ -412,10 +429,18 @@ void TKVSMTP::SendRecipients() {
       RefuseLineBreak(entry, std::string(name) + " entry");
       const std::string address = ExtractAddress(entry);
       if (address.empty()) continue;
-      CommandReply("RCPT TO:<" + address + ">");
-      if (Refused(TStep::Rcpt, ReplyCode())) Fire(OnRecipientNotFound, entry);
+      const std::string reply = CommandReply("RCPT TO:<" + address + ">");
+      if (!Refused(TStep::Rcpt, ReplyCode())) {
+        ++accepted;
+        continue;
+      }
+      refusal = reply;
+      Fire(OnRecipientNotFound, entry);
     }
   }
+  if (accepted > 0) return;
+  CommandReply("RSET");
+  throw Exception(refusal.empty() ? "No recipient address to send to" : refusal);
 }
 
 void TKVSMTP::SendMessageText() {
@@ -438,8 +463,58 @@ const std::string kCrLf = "\r\n";
 // Each parameter begins at the line's 50th character.
 const std::string kTextPlain =
     "Content-Type: text/plain;" + std::string(24, ' ') + "charset=us-ascii";
+const std::string kTextUtf8 = "Content-Type: text/plain;" + std::string(24, ' ') + "charset=utf-8";
+const std::string kQuotedPrintable = "Content-Transfer-Encoding: quoted-printable";
 const std::string kMultipart =
     "Content-Type: multipart/mixed;" + std::string(19, ' ') + "boundary=\"";
+// RFC 5321 4.5.3.1.6: a text line holds at most 1000 bytes with its CR LF.
+constexpr std::size_t kMaxTextLine = 998;
+
+// One blank between the sender's name and "<", as readers and filters
+// expect (RFC 5322 3.4 allows either); a name that ends in blanks keeps them.
+std::string SenderName(const std::string& name) {
+  if (name.find_first_not_of(" \t") == std::string::npos) return name;
+  return name.back() == ' ' || name.back() == '\t' ? name : name + " ";
+}
+
+// The right side of a Message-ID: the sender's domain, else the HELO id,
+// when either is a domain a header can carry as it is.
+std::string MessageIdDomain(const std::string& fromAddress, const std::string& userId) {
+  const auto usable = [](std::string_view domain) {
+    return addresssyntax::IsDomain(domain) || addresssyntax::IsAddressLiteral(domain);
+  };
+  const std::size_t at = fromAddress.rfind('@');
+  if (at != std::string::npos && usable(std::string_view(fromAddress).substr(at + 1)))
+    return fromAddress.substr(at + 1);
+  if (usable(userId)) return userId;
+  return "localhost";
+}
+
+// RFC 5322 3.6.4: unique across runs, processes and machines: the time in
+// UTC, the process, a count within it and 64 random bits.
+std::string NewMessageId(const std::string& domain) {
+  static uint64_t count = 0;
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  const std::string random = platform::RandomBytes(8);
+  uint64_t bits = 0;
+  for (const char c : random)
+    bits = bits << 8 | static_cast<uint8_t>(c);
+  char left[96];
+  std::snprintf(left, sizeof left, "%04d%02d%02d%02d%02d%02d.%ld.%llu.%016llx", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                platform::ProcessId(), static_cast<unsigned long long>(++count),
+                static_cast<unsigned long long>(bits));
+  return "<" + std::string(left) + "@" + domain + ">";
+}
+
+// The type a file's part is declared with, its parameter at the 50th
+// character as in every content-type line here.
+std::string PartContentType(const std::string& type) {
+  const std::string head = "Content-Type: " + type + ";";
+  return head + std::string(head.size() < 49 ? 49 - head.size() : 1, ' ');
+}
 
 std::string JoinMailboxes(const TStringList& list) {
   std::string joined;
@@ -456,13 +531,13 @@ std::string JoinMailboxes(const TStringList& list) {
 // are declared as such and framed by the begin and end lines that uudecoders
 // look for (the encoder writes the data lines only). The begin line is part
 // of the text, so its name keeps to printable ASCII.
-std::string PartHeader(const std::string& boundary, const std::string& name, UUMethods method) {
+std::string PartHeader(const std::string& boundary, const std::string& type,
+                       const std::string& name, UUMethods method) {
   const char* encoding = method == uuCode ? "x-uuencode" : "base64";
-  std::string header = "--" + boundary + kCrLf + "Content-Type: application/octet-stream;" +
-                       std::string(10, ' ') + kvmime::NameParameter(name) + kCrLf +
-                       "Content-Transfer-Encoding: " + encoding + kCrLf +
-                       "Content-Disposition: attachment;" + std::string(17, ' ') +
-                       kvmime::FileNameParameter(name) + kCrLf + kCrLf;
+  std::string header =
+      "--" + boundary + kCrLf + PartContentType(type) + kvmime::NameParameter(name) + kCrLf +
+      "Content-Transfer-Encoding: " + encoding + kCrLf + "Content-Disposition: attachment;" +
+      std::string(17, ' ') + kvmime::FileNameParameter(name) + kCrLf + kCrLf;
   if (method == uuCode) {
     std::string plain = name;
     for (char& c : plain)
@@ -488,7 +563,9 @@ int64_t FileSizeOrZero(const std::string& path) {
 // become part of BodyStream only when Commit grows its size over them.
 class TBodyTailStream final : public TStream {
 public:
-  explicit TBodyTailStream(TMemoryStream& body) : body_(body) {}
+  // stopped: asked between blocks; true ends the encoding.
+  TBodyTailStream(TMemoryStream& body, std::function<bool()> stopped)
+      : body_(body), stopped_(std::move(stopped)) {}
 
   int64_t Read(void* buffer, int64_t count) override {
     if (count <= 0 || position_ >= size_) return 0;
@@ -512,6 +589,9 @@ public:
     if ((unprocessed_ += count) >= kProcessMessagesEvery) {
       unprocessed_ = 0;
       platform::ProcessMessages();
+      // A stop requested meanwhile ends the encoding now, not after the
+      // whole file: a large attachment takes seconds.
+      if (stopped_ && stopped_()) throw EAbortError(KVConst::SEncodingCanceled);
     }
     return count;
   }
@@ -536,6 +616,7 @@ private:
   static constexpr int64_t kProcessMessagesEvery = 4 << 20;
 
   TMemoryStream& body_;
+  std::function<bool()> stopped_;
   int64_t base_ = -1;
   int64_t size_ = 0;
   int64_t position_ = 0;
@@ -572,7 +653,7 @@ void TKVSMTP::ComposeMessage() {
     AppendBodyLines();
     return;
   }
-  BodyStream.Append("--" + Boundary + kCrLf + kTextPlain + kCrLf + kCrLf);
+  BodyStream.Append("--" + Boundary + kCrLf + TextPartHeader() + kCrLf + kCrLf);
   AppendBodyLines();
   const int32_t count = PostMessage.Attachments.Count();
   for (int32_t index = 1; index <= count; ++index)
@@ -603,29 +684,63 @@ void TKVSMTP::CheckLineBreaks() const {
 void TKVSMTP::ComposeHeader() {
   const TPostMessage& m = PostMessage;
   FinalHeader.Clear();
-  FinalHeader.Add("From: " + kvmime::Mailbox(m.FromName, "<" + m.FromAddress + ">"));
+  FinalHeader.Add("From: " + kvmime::Mailbox(SenderName(m.FromName), "<" + m.FromAddress + ">"));
   if (!m.ToAddress.Empty()) FinalHeader.Add("To: " + JoinMailboxes(m.ToAddress));
   if (!m.ToCarbonCopy.Empty()) FinalHeader.Add("CC: " + JoinMailboxes(m.ToCarbonCopy));
   FinalHeader.SetHeader("Subject", kvmime::UnstructuredText(m.Subject));
   FinalHeader.SetHeader("X-Mailer", m.LocalProgram);
   if (!m.ReplyTo.empty()) FinalHeader.SetHeader("Reply-To", m.ReplyTo);
-  if (!m.Date.empty()) FinalHeader.SetHeader("Date", m.Date);
+  // RFC 5322 3.6 asks for both on every message, and receivers refuse or
+  // distrust mail without them: an application's own date is used as it is.
+  FinalHeader.SetHeader("Date", m.Date.empty() ? platform::MailDateText() : m.Date);
+  const std::string id = NewMessageId(MessageIdDomain(m.FromAddress, UserID));
+  FinalHeader.SetHeader("Message-ID", id);
   FinalHeader.Add("Mime-Version: 1.0");
+  if (!m.Attachments.Empty()) {
+    // The time of day keeps boundaries of successive mails apart; it is the
+    // run log's time text where that is plain ASCII, as a boundary must be.
+    Boundary = "====================54535" + platform::AsciiTimeText() + "====";
+  }
+  // A line longer than a server takes, a byte beyond ASCII, or a line that
+  // a reader would take for the boundary: the text goes out quoted-printable,
+  // which has none of these.
+  const std::string delimiter = "--" + Boundary;
+  quotedText_ = std::any_of(m.Body.begin(), m.Body.end(), [&](const std::string& line) {
+    return line.size() > kMaxTextLine || !kvmime::IsAscii(line) ||
+           (!m.Attachments.Empty() && line.starts_with(delimiter));
+  });
+  MessageID = id;
   if (m.Attachments.Empty()) {
-    FinalHeader.Add(kTextPlain);
+    FinalHeader.Add(quotedText_ ? kTextUtf8 : kTextPlain);
+    if (quotedText_) FinalHeader.Add(kQuotedPrintable);
     return;
   }
-  // The time of day keeps boundaries of successive mails apart; it is the
-  // run log's time text where that is plain ASCII, as a boundary must be.
-  Boundary = "====================54535" + platform::AsciiTimeText() + "====";
   FinalHeader.Add(kMultipart + Boundary + "\"");
 }
 
+std::string TKVSMTP::TextPartHeader() const {
+  return quotedText_ ? kTextUtf8 + kCrLf + kQuotedPrintable : kTextPlain;
+}
+
 void TKVSMTP::AppendBodyLines() {
+  const TStringList& body = PostMessage.Body;
   std::string text;
-  for (const auto& line : PostMessage.Body) {
-    if (!line.empty() && line.front() == '.') text += '.';
-    text += line;
+  if (!quotedText_) {
+    for (const auto& line : body) {
+      if (!line.empty() && line.front() == '.') text += '.';
+      text += line;
+      text += kCrLf;
+    }
+    BodyStream.Append(text);
+    return;
+  }
+  // The part declares UTF-8: a text in another code page is converted. A
+  // text is in one code page as a whole, so one line that is not UTF-8
+  // decides for all. Encoded lines never begin with ".".
+  const bool utf8 = std::all_of(body.begin(), body.end(),
+                                [](const std::string& line) { return kvmime::IsUtf8(line); });
+  for (const auto& line : body) {
+    text += quotedprintable::EncodeLine(utf8 ? line : kvmime::Windows1252ToUtf8(line));
     text += kCrLf;
   }
   BodyStream.Append(text);
@@ -635,21 +750,28 @@ void TKVSMTP::AppendBodyLines() {
 // from holding a large attachment twice while it moves.
 int64_t TKVSMTP::EstimateBodySize() const {
   int64_t size = 0;
+  // Quoted-printable: converted to UTF-8 (at most 3 bytes for 1), each byte
+  // at most 3 characters, a soft line break every 72 or so.
   for (const auto& line : PostMessage.Body)
-    size += static_cast<int64_t>(line.size()) + 3;
+    size +=
+        (quotedText_ ? static_cast<int64_t>(line.size()) * 10 : static_cast<int64_t>(line.size())) +
+        3;
   if (PostMessage.Attachments.Empty()) return size;
   const auto boundary = static_cast<int64_t>(Boundary.size());
-  size += 2 * (boundary + 8) + static_cast<int64_t>(kTextPlain.size()) + 4;
+  size += 2 * (boundary + 8) + static_cast<int64_t>(TextPartHeader().size()) + 4;
   for (const auto& entry : PostMessage.Attachments)
     // The name twice, once with every byte possibly written as %XX.
-    size += boundary + 4 * static_cast<int64_t>(entry.size()) + 256 +
+    size += boundary + 4 * static_cast<int64_t>(entry.size()) + 384 +
             EncodedSizeBound(FileSizeOrZero(entry));
   return size;
 }
 
 void TKVSMTP::ComposeAttachment(int32_t Index) {
   const std::string entry = PostMessage.Attachments[Index - 1];
-  BodyStream.Append(PartHeader(Boundary, platform::ExtractFileName(entry), EncodeType));
+  // By the file's name and content: a text, a PDF or an image declared as
+  // such is shown as such, and filters see no file in disguise.
+  BodyStream.Append(PartHeader(Boundary, platform::MediaTypeOfFile(entry),
+                               platform::ExtractFileName(entry), EncodeType));
 
   auto encoder = std::make_unique<TKVUUProcessor>(this);
   encoder->Method = EncodeType;
@@ -660,13 +782,17 @@ void TKVSMTP::ComposeAttachment(int32_t Index) {
     Fire(OnAttachmentNotFound, entry);
     throw;
   }
-  TBodyTailStream target(BodyStream);
+  // Only a cancel made while this mail is composed stops it; one left over
+  // from an earlier wait is the next wait's business.
+  const bool canceledBefore = Canceled();
+  const auto stopped = [this, canceledBefore] { return Canceled() && !canceledBefore; };
+  TBodyTailStream target(BodyStream, stopped);
   encoder->SourceStream = source.get();
   encoder->TargetStream = &target;
   Fire(OnEncodeStart, entry);
   encoder->EncodeStream();
   Fire(OnEncodeEnd, entry);
-  TBodyTailStream again(BodyStream);
+  TBodyTailStream again(BodyStream, stopped);
   TBodyTailStream* encoded = &target;
   if (!target.Intact()) {
     // An OnEncodeEnd handler wrote to BodyStream: encode again behind what it wrote.

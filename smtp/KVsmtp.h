@@ -1,8 +1,9 @@
 // TKVSMTP: the SMTP client component and its message TPostMessage. The
 // component holds one message at a time and composes it into header lines
 // (FinalHeader) and the text that follows them (BodyStream): a plain text, or
-// a multipart/mixed body with one base64 part per attached file. The whole
-// message is composed in memory before anything of it is sent.
+// a multipart/mixed body with one base64 part per attached file, declared by
+// the file's type. Every message gets a Date and a Message-ID of its own. The
+// whole message is composed in memory before anything of it is sent.
 //
 // The dialogue with the server (RFC 5321, HELO only) goes one command at a
 // time through the transport's Transaction: greeting and HELO on Connect;
@@ -20,7 +21,9 @@
 // while no command is outstanding are set aside before HELO and before each
 // mail, never taken for a reply; a connection that the server has ended
 // meanwhile is noticed then, and the mail asks for a new one. A mail counts
-// as sent only when the server answers its end of data with a 2xx reply.
+// as sent only when the server answers its end of data with a 2xx reply; a
+// mail none of whose recipients was accepted gets RSET instead of DATA and
+// fails with the server's last refusal.
 #pragma once
 
 #include "encoder/KVUUE.h"
@@ -102,8 +105,16 @@ public:
   // Rebuilds FinalHeader and BodyStream from PostMessage. Refuses a message
   // whose header texts or list entries hold a line break or a NUL byte,
   // before changing anything. Encoded lines that begin with "." get another
-  // in front, as body lines do. An attachment that cannot be opened fires OnAttachmentNotFound
-  // and fails with "Cannot open file <entry>".
+  // in front, as body lines do. An attachment that cannot be opened fires
+  // OnAttachmentNotFound and fails with "Cannot open file <entry>". A Cancel
+  // made while an attachment is encoded ends the encoding within a few MiB of
+  // text, with EAbortError "Encoding canceled".
+  //
+  // The Date line is PostMessage.Date when set, else the moment of the
+  // composition; the Message-ID is new for every composition. A body of
+  // ASCII lines of at most 998 bytes goes out as it is, declared us-ascii;
+  // any other body as UTF-8 in quoted-printable lines (a body that is not
+  // UTF-8 is taken to be windows-1252 and converted).
   void ComposeMessage();
   // Appends the part of attachment Index (counted from 1) to BodyStream.
   void ComposeAttachment(int32_t Index);
@@ -152,6 +163,9 @@ public:
   TMemoryStream BodyStream;
   // The MIME boundary of the last composed message with attachments.
   std::string Boundary;
+  // The Message-ID that FinalHeader holds, angle brackets included: new with
+  // every composition that gets as far as the header.
+  std::string MessageID;
 
 private:
   // The steps of the dialogue, each with its own reading of a reply's code.
@@ -183,9 +197,14 @@ private:
 
   void CheckLineBreaks() const;
   void ComposeHeader();
+  // The lines that declare the text: its content type, and its transfer
+  // encoding when it is quoted-printable.
+  std::string TextPartHeader() const;
   void AppendBodyLines();
   int64_t EstimateBodySize() const;
 
   bool busy_ = false;
   std::string failureReply_;
+  // The body of the message being composed goes out quoted-printable.
+  bool quotedText_ = false;
 };

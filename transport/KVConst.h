@@ -24,6 +24,7 @@ inline constexpr char SDataConnectionError[] = "Error creating Data Connection";
 inline constexpr char SConnectionLost[] = "Connection lost";
 inline constexpr char SCommandNotWhole[] = "Command cannot be sent whole";
 inline constexpr char SLineTooLong[] = "Reply line too long";
+inline constexpr char SEncodingCanceled[] = "Encoding canceled";
 inline constexpr char SUnknownError[] = "Unknown Error No. ";
 inline constexpr char STlsAborted[] = "TLS handshake aborted";
 inline constexpr char STlsAlreadyOn[] = "TLS is already on";

@@ -293,7 +293,6 @@ void TLinkcore::DrainOnClose() {
   while (socket_ && !canceled_ && Untaken() < LineLimit) {
     const long n = ChannelRecv(buffer, PassSize);
     if (n <= 0) break;
-    lastActivity_ = std::chrono::steady_clock::now();
     if (!AppendReceived(buffer, static_cast<std::size_t>(n))) break;
   }
   connected_ = false;
@@ -348,14 +347,16 @@ void TLinkcore::ResolveHost() {
   TimerOn();
   lookupDone_ = false;
   hostLookup_->Start(Host, *notifyWindow_, WmLookup);
-  NoteActivity();
+  StartWaitClock();
+  bool overdue = false;
   do {
-    platform::WaitTurn();
-  } while (!lookupDone_ && !timedOut_ && !canceled_);
+    overdue = WaitTurnOverdue();
+  } while (!lookupDone_ && !timedOut_ && !canceled_ && !overdue);
   TimerOff();
-  if (timedOut_ || canceled_) hostLookup_->Abort();
+  if (!lookupDone_) hostLookup_->Abort();
   if (timedOut_) throw ESockError(SLookupTimedOut);
   if (canceled_) throw ESockError(SLookupCanceled);
+  if (!lookupDone_) throw ETimedOutError(OverdueText());
   if (!lastNotifyOk_) throw ESockError(SLookupFailed);
   remoteAddress_ = hostLookup_->Address();
   Fire(OnHostResolved, this);
@@ -368,15 +369,21 @@ void TLinkcore::Connect() {
   // Nothing of an earlier connection may be read as this one's.
   ClearReceiveBuffer();
   lineTooLong_ = false;
+  connectFailure_.clear();
   int questions = 0;
   for (;;) {
     try {
       ResolveHost();
+    } catch (const ETimedOutError&) {
+      throw;
     } catch (const ESockError& error) {
       if (error.Message() == SLookupTimedOut || error.Message() == SLookupCanceled) throw;
       remoteAddress_ = 0;
+      connectFailure_ = LookupFailureText();
     }
     if (remoteAddress_ != 0) break;
+    // A dotted address that names no host (0.0.0.0).
+    if (connectFailure_.empty()) connectFailure_ = "not a usable address: " + Host;
     if (questions > 0 || !OnInvalidHost) throw ESockError(SNullRemoteAddress);
     bool handled = false;
     OnInvalidHost(handled);
@@ -387,19 +394,120 @@ void TLinkcore::Connect() {
   // A bad time-out fails before the connect request, not after it.
   if (TimeOut < 0) throw ERangeError();
   lastNotifyOk_ = true;
+  connectFailure_.clear();
   EnsureSocket();
-  if (socket_->Connect(remoteAddress_, remotePort_) != 0) CheckError(platform::WsaEWouldBlock);
-  NoteActivity();
+  if (socket_->Connect(remoteAddress_, remotePort_) != 0) {
+    try {
+      CheckError(platform::WsaEWouldBlock);
+    } catch (...) {
+      connectFailure_ = ConnectTarget() + ": " + platform::SystemErrorText(socket_->ConnectError());
+      AbandonSocket();
+      throw;
+    }
+  }
+  StartWaitClock();
   TimerOn();
+  bool overdue = false;
   do {
-    platform::WaitTurn();
-  } while (!connected_ && !timedOut_ && !canceled_ && lastNotifyOk_);
+    overdue = WaitTurnOverdue();
+  } while (!connected_ && !timedOut_ && !canceled_ && lastNotifyOk_ && !overdue);
   TimerOff();
-  if (!timedOut_ && !canceled_ && lastNotifyOk_) return;
+  if (connected_ && !timedOut_ && !canceled_ && lastNotifyOk_) {
+    // The greeting's wait begins.
+    StartWaitClock();
+    return;
+  }
+  if (timedOut_)
+    connectFailure_ = ConnectTarget() + ": no answer within " + std::to_string(TimeOut) + " ms";
+  else if (!canceled_ && !overdue)
+    connectFailure_ =
+        ConnectTarget() + ": " + platform::SystemErrorText(socket_ ? socket_->ConnectError() : 0);
+  // The attempt may still be answered later: nothing of it may stay.
+  AbandonSocket();
   Fire(OnConnectionFailed, this);
   if (timedOut_) throw ESockError(SConnectionTimedOut);
   if (canceled_) throw ESockError(SConnectionCanceled);
+  if (overdue) throw ETimedOutError(OverdueText());
   throw ESockError(SConnectionFailed);
+}
+
+std::string TLinkcore::ConnectTarget() const {
+  const std::string address = platform::DottedAddress(remoteAddress_);
+  std::string target = "cannot connect to " + Host;
+  if (Host != address) target += " (" + address + ")";
+  return target + " port " + std::to_string(remotePort_);
+}
+
+std::string TLinkcore::LookupFailureText() const {
+  if (Host.empty()) return "no host name given";
+  std::string text = "host not found: " + Host;
+  if (hostLookup_->NotFound() || hostLookup_->ErrorText().empty()) return text;
+  // The name may exist; the lookup itself failed: say how.
+  return text + " (" + hostLookup_->ErrorText() + ")";
+}
+
+void TLinkcore::AbandonSocket() {
+  connected_ = false;
+  tls_.reset();
+  if (socket_) {
+    socket_->Select(nullptr, 0, 0);
+    socket_->Close();
+    socket_.reset();
+  }
+  // What was posted for the old socket is dropped unheard.
+  socketToken_.reset();
+  receiveHeld_ = false;
+  readDropped_ = false;
+  writeDropped_ = false;
+  if (!shuttingDown_) socket_ = MakeSocket(false);
+}
+
+// ---------------------------------------------------------------- the wait clock
+
+void TLinkcore::StartWaitClock() noexcept {
+  waitSince_ = std::chrono::steady_clock::now();
+}
+
+void TLinkcore::NoteSendProgress() noexcept {
+  StartWaitClock();
+  // What the socket holds still goes out after this; its going counts too.
+  watchQueue_ = true;
+  unacknowledged_ = std::numeric_limits<long>::max();
+}
+
+bool TLinkcore::WaitTurnOverdue() {
+  platform::WaitTurn();
+  if (WaitLimit == 0) return false;
+  WatchUnacknowledged();
+  return std::chrono::steady_clock::now() - waitSince_ >= std::chrono::milliseconds(WaitLimit);
+}
+
+void TLinkcore::WatchUnacknowledged() {
+  if (!watchQueue_) return;
+  // Looked at now and then, not at every turn: the clock may start that
+  // much late, never early.
+  const auto now = std::chrono::steady_clock::now();
+  const auto every = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(100),
+                                                         std::chrono::milliseconds(WaitLimit / 10));
+  if (now - queueSeen_ < every) return;
+  queueSeen_ = now;
+  const long unacknowledged = connected_ && socket_ ? socket_->Unacknowledged() : -1;
+  if (unacknowledged < 0) {
+    watchQueue_ = false;
+    return;
+  }
+  if (unacknowledged < unacknowledged_) StartWaitClock();
+  unacknowledged_ = unacknowledged;
+  if (unacknowledged == 0) watchQueue_ = false;
+}
+
+std::string TLinkcore::OverdueText() const {
+  std::string limit;
+  if (WaitLimit % 1000 == 0)
+    limit = std::to_string(WaitLimit / 1000) + (WaitLimit == 1000 ? " second" : " seconds");
+  else
+    limit = std::to_string(WaitLimit) + " milliseconds";
+  return "Timed out waiting for the server after " + limit;
 }
 
 void TLinkcore::Disconnect() {
@@ -450,15 +558,24 @@ void TLinkcore::StartTls(const TlsSettings& Settings) {
   ClearReceiveBuffer();
   tlsFailure_.clear();
   tlsCertificateRejected_ = false;
+  // The whole handshake is one wait for the server, with one limit.
+  StartWaitClock();
   tls_ = std::make_unique<TlsChannel>(*socket_, Settings);
   NoteTlsFailure();
-  NoteActivity();
   // The socket's notifications drive the handshake on (ReadToStream and
   // WriteFromStream hand them to the channel).
-  while (tls_ && tls_->Status() == TlsChannel::State::Handshaking && connected_ && !canceled_)
-    platform::WaitTurn();
-  if (tls_ && tls_->Established() && connected_) return;
+  bool overdue = false;
+  while (tls_ && tls_->Status() == TlsChannel::State::Handshaking && connected_ && !canceled_ &&
+         !overdue)
+    overdue = WaitTurnOverdue();
+  if (tls_ && tls_->Established() && connected_) {
+    // The next reply's wait begins.
+    StartWaitClock();
+    return;
+  }
   if (canceled_) throw EAbortError(STlsAborted);
+  if (overdue && tls_ && tls_->Status() == TlsChannel::State::Handshaking)
+    throw ETimedOutError(OverdueText());
   NoteTlsFailure();
   std::string failure = tlsFailure_;
   if (failure.empty()) failure = "The connection to " + Host + " ended during the TLS handshake";
@@ -469,23 +586,25 @@ void TLinkcore::SendSecret(std::string_view Bytes) {
   ReportStatus(4, SSendingBuffer);
   if (!Secured()) throw ESockError(SSecretNeedsTls);
   if (canceled_) throw EAbortError(SSendAborted);
-  NoteActivity();
+  StartWaitClock();
   // The channel takes new bytes once the socket has taken the earlier ones;
   // it then encrypts them at once, so no plain copy stays anywhere.
-  long n = -1;
-  while ((n = tls_->Send(Bytes.data(), Bytes.size())) < 0) {
+  while (tls_->Send(Bytes.data(), Bytes.size()) < 0) {
     NoteTlsFailure();
     if (tls_->LastError() != platform::WsaEWouldBlock) {
       if (connected_) DrainOnClose();
       throw EAbortError(SConnectionLost);
     }
-    platform::WaitTurn();
+    const bool overdue = WaitTurnOverdue();
     if (canceled_) {
       canceled_ = false;
       throw EAbortError(SSendAborted);
     }
     if (!Secured()) throw EAbortError(SConnectionLost);
+    if (overdue) throw ETimedOutError(OverdueText());
   }
+  // The reply's wait begins.
+  NoteSendProgress();
 }
 
 void TLinkcore::Cancel() {
@@ -622,7 +741,6 @@ void TLinkcore::ReadToStream() {
     if (connected_) DrainOnClose();
     return;
   }
-  lastActivity_ = std::chrono::steady_clock::now();
   if (!AppendReceived(buffer, static_cast<std::size_t>(n))) return;
   if (transferring_) {
     receiveProgress_ += n;
@@ -675,12 +793,13 @@ std::string TLinkcore::TakeLine() {
 
 std::string TLinkcore::ReadLn() {
   ReportStatus(8, SReadLn);
-  NoteActivity();
+  // The wait clock runs on: the lines of one reply share one limit.
   bool found = FindLineEnd();
   while (!found && connected_ && !lineTooLong_) {
-    platform::WaitTurn();
+    const bool overdue = WaitTurnOverdue();
     if (canceled_) break;
     found = FindLineEnd();
+    if (!found && overdue) throw ETimedOutError(OverdueText());
   }
   if (canceled_) throw EAbortError(SReadlnAborted);
   if (found && lineEnd_ + 1 - receiveStart_ > LineLimit) {
@@ -708,7 +827,6 @@ std::string TLinkcore::TakeUnread() {
   for (;;) {
     const long n = ChannelRecv(buffer, PassSize);
     if (n > 0) {
-      lastActivity_ = std::chrono::steady_clock::now();
       unread.append(buffer, static_cast<std::size_t>(n));
       if (static_cast<int64_t>(unread.size()) < LineLimit) continue;
       // A peer that talks without end while nobody asks is broken.
@@ -770,13 +888,14 @@ bool TLinkcore::SendWaitOver() const noexcept {
   return sendDone_ || canceled_ || sendFailed_ || !connected_;
 }
 
-void TLinkcore::StartSending() {
+bool TLinkcore::StartSending() {
   sendDone_ = false;
   sendFailed_ = false;
-  NoteActivity();
+  StartWaitClock();
   PostNotification(WmSendNext);
   while (!SendWaitOver())
-    platform::WaitTurn();
+    if (WaitTurnOverdue() && !SendWaitOver()) return false;
+  return true;
 }
 
 void TLinkcore::WriteFromStream() {
@@ -806,7 +925,7 @@ void TLinkcore::WriteFromStream() {
     if (connected_) DrainOnClose();
     return;
   }
-  lastActivity_ = std::chrono::steady_clock::now();
+  if (n > 0) NoteSendProgress();
   sendOffset_ += n;
   if (sendOffset_ >= sendSource_->Size()) {
     DropUnsent();
@@ -824,7 +943,7 @@ void TLinkcore::SendBytes(const char* Bytes, std::size_t Count) {
   if (canceled_ || Count == 0) return;
   DropUnsent();
   sendQueue_.Append(Bytes, static_cast<int64_t>(Count));
-  StartSending();
+  const bool inTime = StartSending();
   if (sendDone_ && !canceled_) return;
   // Unsent bytes of a broken-off send must never reach a later command.
   DropUnsent();
@@ -832,6 +951,7 @@ void TLinkcore::SendBytes(const char* Bytes, std::size_t Count) {
     canceled_ = false;
     throw EAbortError(SSendAborted);
   }
+  if (!inTime) throw ETimedOutError(OverdueText());
   throw EAbortError(SConnectionLost);
 }
 
@@ -855,6 +975,7 @@ void TLinkcore::SendStream(TStream& Source) {
   transferring_ = true;
   std::exception_ptr failure;
   bool lost = false;
+  bool overdue = false;
   try {
     ReportStatus(8, SSendStream);
     if (!canceled_) {
@@ -869,7 +990,7 @@ void TLinkcore::SendStream(TStream& Source) {
           sendSource_ = memory;
         else
           sendQueue_.CopyFrom(Source, 0);
-        StartSending();
+        overdue = !StartSending();
         lost = !sendDone_ && !canceled_;
         if (sendDone_) Source.SetPosition(Source.Size());
       }
@@ -884,5 +1005,6 @@ void TLinkcore::SendStream(TStream& Source) {
     throw EAbortError(SSendAborted);
   }
   if (failure) std::rethrow_exception(failure);
+  if (lost && overdue) throw ETimedOutError(OverdueText());
   if (lost) throw EAbortError(SConnectionLost);
 }

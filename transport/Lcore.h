@@ -15,6 +15,19 @@
 // until the next Connect, which always starts with an empty receive buffer;
 // notifications of an ended connection are dropped unheard.
 //
+// A connect that fails, times out or is cancelled leaves no socket behind:
+// the attempt's socket is closed and the next Connect starts on a fresh one,
+// so a late answer to an abandoned attempt can never connect the component.
+// The detailed reason of the last failed attempt (host and port, and the
+// system's reason) is kept in ConnectFailure(); the exception keeps its text.
+//
+// WaitLimit bounds every wait for the server (lookup, connect, greeting, a
+// whole reply) with one clock: it starts when the wait starts and starts
+// again whenever the peer takes bytes of ours (handed to the socket, and
+// acknowledged from the socket's queue), so that a slow but steady upload
+// is never cut; bytes received count for nothing until the line is whole.
+// Every wait goes through WaitTurnOverdue, a handshake's wait included.
+//
 // A received line may hold at most LineLimit bytes. A longer one ends the
 // connection (EAbortError "Reply line too long" once the lines before it are
 // read), and the receive buffer never holds much more than LineLimit bytes:
@@ -74,6 +87,13 @@ public:
 
 private:
   bool certificateRejected_;
+};
+
+// A wait for the server that outlasted WaitLimit. The connection may still
+// deliver the late answer: the caller drops it before using it again.
+class ETimedOutError : public EAbortError {
+public:
+  using EAbortError::EAbortError;
 };
 
 using TOnStatus = std::function<void(TComponent* Sender, const std::string& Status)>;
@@ -178,10 +198,13 @@ public:
   const TStringList& SocketInfo() const noexcept { return socketInfo_; }
   // Received bytes that no ReadLn has taken yet.
   std::string_view ReceiveBuffer() const noexcept;
-  // When the last byte was received or handed to the socket, or a wait for
-  // the server last began (steady clock): a limit on a silent server
-  // measures from here.
-  std::chrono::steady_clock::time_point LastActivity() const noexcept { return lastActivity_; }
+  // What failed the last Connect before a connection was made, in words a
+  // person can act on ("cannot connect to 127.0.0.1 port 2699: connection
+  // refused", "host not found: mail.example.invalid"); empty after a
+  // success, and when the attempt was cancelled or outlasted WaitLimit.
+  const std::string& ConnectFailure() const noexcept { return connectFailure_; }
+  // The text of ETimedOutError: "Timed out waiting for the server after 300 seconds".
+  std::string OverdueText() const;
 
   // How many components use the socket library now.
   static int SocketUsers() noexcept;
@@ -191,6 +214,8 @@ public:
   int32_t Port = 0;
   int32_t TimeOut = 0;
   int32_t ReportLevel = 0;
+  // The limit on each wait for the server, in milliseconds; 0: none (see above).
+  uint32_t WaitLimit = 0;
 
   // Published events.
   TNotifyEvent OnDisconnect;
@@ -242,6 +267,11 @@ protected:
   // through no buffer of the component, and never go out without TLS
   // (ESockError then, before anything is sent).
   void SendSecret(std::string_view Bytes);
+  // The waits for the server. A wait begins its clock; then each turn
+  // processes messages once and tells whether WaitLimit has passed since
+  // the clock began or the peer last took bytes of ours.
+  void StartWaitClock() noexcept;
+  bool WaitTurnOverdue();
 
   void ResolveHost();
   void TimerOn();
@@ -263,7 +293,8 @@ private:
   void DrainOnClose();
   void EndForLongLine();
 
-  void StartSending();
+  // False when WaitLimit passed before the bytes had gone out.
+  bool StartSending();
   bool SendWaitOver() const noexcept;
   void DropUnsent() noexcept;
   int64_t UnsentCount() const noexcept;
@@ -272,13 +303,22 @@ private:
   bool AppendReceived(const char* Bytes, std::size_t Count);
   bool FindLineEnd() noexcept;
   std::string TakeLine();
-  void NoteActivity() noexcept { lastActivity_ = std::chrono::steady_clock::now(); }
   // The socket's Send and Recv, through the TLS channel when there is one.
   long ChannelSend(const void* Bytes, std::size_t Count);
   long ChannelRecv(void* Bytes, std::size_t Count);
   // The code of the last failed ChannelSend or ChannelRecv.
   int ChannelError() const noexcept;
   void NoteTlsFailure();
+  // Bytes of ours went out: progress for the wait clock.
+  void NoteSendProgress() noexcept;
+  // Restarts the wait clock when the socket's queue of unacknowledged bytes
+  // has shrunk since it was last looked at.
+  void WatchUnacknowledged();
+  // Closes the socket of a connect attempt that failed, without a word to
+  // anyone, and makes a fresh one.
+  void AbandonSocket();
+  std::string LookupFailureText() const;
+  std::string ConnectTarget() const;
 
   bool connected_ = false;
   bool canceled_ = false;
@@ -321,7 +361,13 @@ private:
   bool tlsCertificateRejected_ = false;
   // Continuations posted for one socket die with it.
   std::shared_ptr<const int> socketToken_;
-  std::chrono::steady_clock::time_point lastActivity_{};
+  std::string connectFailure_;
+
+  // The wait clock, and what the socket's queue held when last looked at.
+  std::chrono::steady_clock::time_point waitSince_{};
+  std::chrono::steady_clock::time_point queueSeen_{};
+  bool watchQueue_ = false;
+  long unacknowledged_ = 0;
 
   // Bytes to send: sendSource_ is sendQueue_ or, during SendStream, the
   // caller's memory stream; sendOffset_ counts what has gone out already.

@@ -8,7 +8,9 @@
 #include "tests/support/TempDir.h"
 
 #include <QPushButton>
+#include <QTimer>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -35,10 +37,21 @@ protected:
   // the limit has passed; true when it closed.
   bool Close(std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Calls action once, at the first turn of the event loop at which ready
+  // holds (a run's waits take such turns every few milliseconds): the run is
+  // caught at the step a server or the window has got to, not after a guess
+  // at how long it takes to get there.
+  void When(std::function<bool()> ready, std::function<void()> action);
+  // Processes messages until ready holds or the limit passes; true when it holds.
+  static bool PumpUntil(const std::function<bool()>& ready,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // The run log: header lines as they stand, every other line without its
-  // time text (which is checked), so beginning with ": ".
+  // time text (which is checked), so beginning with ": ". The lines of the
+  // check before the first mail and the Message-ID lines are left out (see
+  // WithoutCheckAndMessageIds); AllLogLines keeps them.
   std::vector<std::string> LogLines() const;
+  std::vector<std::string> AllLogLines() const;
   bool LogExists() const;
 
   // The texts the status bar showed, recorded after every event of the
@@ -59,9 +72,27 @@ private:
   void RecordStatus();
 
   std::string savedDirectory_;
+  std::string savedTimeLocale_;
+  std::vector<std::unique_ptr<QTimer>> triggers_;
   std::unique_ptr<TForm1> form_;
   std::vector<std::string> statuses_;
 };
 
 // The four body lines every mail carries, as the server stores them.
 std::string BodyLines();
+
+// Log lines (without their time texts) other than those of the check before
+// the first mail (": Check: ...") and those that name a mail's Message-ID:
+// what the tests of other matters compare, while the tests of these two
+// read the whole log.
+std::vector<std::string> WithoutCheckAndMessageIds(std::vector<std::string> lines);
+
+// Date and time texts as the short date and long time forms of the locales
+// the tests run under write them (C, en_US.UTF-8, ja_JP.UTF-8): forms known
+// beforehand, not read from the C library's tables as the program reads
+// them. Empty for any other locale.
+std::string KnownDateText(const std::string& locale, const std::tm& date);
+std::string KnownTimeText(const std::string& locale, const std::tm& time);
+// The header line of a run log begun today. The window tests run under the
+// C locale (AppTest sets it); one test runs under the others.
+std::string LogHeader();

@@ -3,6 +3,7 @@
 // signals; and the window program's answer to a missing display.
 #include "tests/app/AppTesting.h"
 #include "tests/support/FakeSmtpServer.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/SmtpSink.h"
 
 #include <chrono>
@@ -10,9 +11,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <poll.h>
+#include <pty.h>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,10 +41,21 @@ Lines SplitLines(const std::string& text) {
   return lines;
 }
 
-// Time texts (in the log lines and inside a MIME boundary) made alike.
+// Time texts (in the log lines and inside a MIME boundary), dates and
+// Message-IDs made alike: every mail is dated and named anew.
 std::string WithoutTimes(const std::string& text) {
   static const std::regex time(R"(\d{1,2}:\d\d:\d\d( [AP]M)?)");
-  return std::regex_replace(text, time, "T");
+  static const std::regex date(R"(\r\nDate: [^\r\n]+\r\n)");
+  static const std::regex id(R"(Message-ID: <[^<>]+>)");
+  return std::regex_replace(
+      std::regex_replace(std::regex_replace(text, date, "\r\nDate: D\r\n"), id, "Message-ID: <id>"),
+      time, "T");
+}
+
+// The batch output with each mail's Message-ID as "<id>".
+Lines OutputLines(const std::string& out) {
+  static const std::regex id(R"(; Message-ID: <[^<> ]+@[^<> ]+>)");
+  return SplitLines(std::regex_replace(out, id, "; Message-ID: <id>"));
 }
 
 class BatchTest : public AppTest {
@@ -93,14 +108,19 @@ protected:
     return Run(options, unset, duringRun);
   }
 
-  // Waits until the run log holds a line with the text.
-  bool WaitForLogLine(const std::string& text) {
+  // Waits until done holds (or half a minute has passed); true when it holds.
+  static bool WaitUntil(const std::function<bool()>& done) {
     const auto end = Clock::now() + 30s;
-    while (ReadFile(dir.File("Farnpost.OUT")).find(text) == std::string::npos) {
+    while (!done()) {
       if (Clock::now() > end) return false;
       std::this_thread::sleep_for(5ms);
     }
     return true;
+  }
+
+  // The run log holds a line with the text.
+  bool LogHolds(const std::string& text) const {
+    return ReadFile(dir.File("Farnpost.OUT")).find(text) != std::string::npos;
   }
 
   // The run log without its header line, time texts taken off.
@@ -140,11 +160,12 @@ TEST_F(BatchTest, SendsWhatTheWindowSendsAndLogsWhatItLogs) {
   std::filesystem::current_path(dir.Path());
 
   EXPECT_EQ(batch.Status, 1);
-  EXPECT_EQ(SplitLines(batch.Out),
-            (Lines{"[1/3] ann@example.org  sent; not found: " + dir.File("missing.pdf"),
-                   "[2/3] bob@example.org  failed: 503 Error: need RCPT command",
-                   "[3/3] Carol <carol@example.org>  sent",
-                   "3 mails: 2 sent, 1 failed; log: " + dir.Path() + "/Farnpost.OUT"}));
+  EXPECT_EQ(
+      OutputLines(batch.Out),
+      (Lines{"[1/3] ann@example.org  sent; Message-ID: <id>; not found: " + dir.File("missing.pdf"),
+             "[2/3] bob@example.org  failed: 550 5.1.1 Mailbox unavailable; Message-ID: <id>",
+             "[3/3] Carol <carol@example.org>  sent; Message-ID: <id>",
+             "3 mails: 2 sent, 1 failed; log: " + dir.Path() + "/Farnpost.OUT"}));
   EXPECT_EQ(SplitLines(batch.Err),
             (Lines{"farnpost-batch: Recipient \"bob@example.org\" not found"}));
   EXPECT_EQ(LogLines(), windowLog);
@@ -158,7 +179,13 @@ TEST_F(BatchTest, SendsWhatTheWindowSendsAndLogsWhatItLogs) {
     EXPECT_EQ(unattended.Helo, window.Helo);
     EXPECT_EQ(unattended.MailFrom, window.MailFrom);
     EXPECT_EQ(unattended.RcptTo, window.RcptTo);
-    EXPECT_EQ(unattended.Size, window.Size);
+    // The same size but for the Message-ID, whose process ids and counts
+    // may be written with more or fewer digits.
+    const auto idLength = [](const std::string& data) {
+      const std::size_t at = data.find("\r\nMessage-ID: ");
+      return static_cast<int64_t>(data.find("\r\n", at + 2) - at);
+    };
+    EXPECT_EQ(unattended.Size - idLength(unattended.Data), window.Size - idLength(window.Data));
     EXPECT_EQ(WithoutTimes(unattended.Data), WithoutTimes(window.Data));
   }
 }
@@ -172,8 +199,11 @@ TEST_F(BatchTest, APreviewWritesWhatTheServerStoresAndSendsNothing) {
   const Outcome preview = Batch({"--preview", output.File("mails")});
   EXPECT_EQ(preview.Status, 0) << preview.Err;
   EXPECT_EQ(
-      SplitLines(preview.Out),
-      (Lines{"[1/2] Ann <ann@example.org>  written", "[2/2] bob@example.org  written",
+      OutputLines(preview.Out),
+      (Lines{"check: 2 mails; the largest about 15 KB (bob@example.org, line 9); about "
+             "23 KB in all",
+             "[1/2] Ann <ann@example.org>  written; Message-ID: <id>",
+             "[2/2] bob@example.org  written; Message-ID: <id>",
              "2 mails: 2 written to " + output.File("mails") + ", 0 failed; log: Farnpost.OUT"}));
   EXPECT_EQ(sink.Count(), 0);
   const Lines previewLog = LogBody();
@@ -189,11 +219,15 @@ TEST_F(BatchTest, APreviewWritesWhatTheServerStoresAndSendsNothing) {
   ASSERT_EQ(mails.size(), 2u);
   for (std::size_t i = 0; i < mails.size(); ++i) {
     const std::string name = output.File("mails/00" + std::to_string(i + 1));
-    EXPECT_EQ(WithoutTimes(ReadFile(name + ".eml")), WithoutTimes(mails[i].Data));
+    // A preview and the mail sent differ in their Date and Message-ID only.
+    const std::string previewed = ReadFile(name + ".eml");
+    EXPECT_EQ(WithoutTimes(previewed), WithoutTimes(mails[i].Data));
     std::string envelope = "MAIL FROM:<" + mails[i].MailFrom + ">\r\n";
     for (const auto& rcpt : mails[i].RcptTo)
       envelope += "RCPT TO:<" + rcpt + ">\r\n";
-    EXPECT_EQ(ReadFile(name + ".env"), envelope);
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(previewed, id, std::regex("\r\n(Message-ID: <[^>]+>)\r\n")));
+    EXPECT_EQ(ReadFile(name + ".env"), envelope + id.str(1) + "\r\n");
   }
 }
 
@@ -204,15 +238,16 @@ TEST_F(BatchTest, ASilentServerFailsOneMailAfterTheTimeOutAndTheNextGoesOut) {
   const Outcome batch = Batch({"--timeout", "1"});
 
   EXPECT_EQ(batch.Status, 1);
-  EXPECT_EQ(SplitLines(batch.Out),
+  EXPECT_EQ(OutputLines(batch.Out),
             (Lines{"[1/2] ann@example.org  failed: Timed out waiting for the server after 1 "
-                   "second",
-                   "[2/2] bob@example.org  sent", "2 mails: 1 sent, 1 failed; log: Farnpost.OUT"}));
+                   "second; Message-ID: <id>",
+                   "[2/2] bob@example.org  sent; Message-ID: <id>",
+                   "2 mails: 1 sent, 1 failed; log: Farnpost.OUT"}));
   EXPECT_EQ(LogBody(), (Lines{": Connected", ": Sending message...",
-                              ": Timed out waiting for the server after 1 second",
-                              ": ---Failure Sending Mail to ann@example.org!---", ": Disconnected",
-                              ": Connected", ": Sending message...", ": Success", ": Disconnected",
-                              ": ***** END OF LOG-FILE *****"}));
+                              ": ---Failure Sending Mail to ann@example.org!---",
+                              ": Reason: Timed out waiting for the server after 1 second",
+                              ": Disconnected", ": Connected", ": Sending message...", ": Success",
+                              ": Disconnected", ": ***** END OF LOG-FILE *****"}));
   EXPECT_EQ(server.Connections(), 2);
   const auto deliveries = server.Deliveries();
   ASSERT_EQ(deliveries.size(), 2u);
@@ -238,27 +273,47 @@ TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
     const char* name;
     FakeSmtpServer::Options server;
     Lines options;
-    const char* signalAfter; // a log line
+    // The run has got to the wait the signal is to end.
+    std::function<bool(const FakeSmtpServer&)> waiting;
     int signal;
     Lines log;
   };
   const Lines failures = {": ---Failure Sending Mail to bob@example.org!---",
-                          ": ---Failure Sending Mail to carol@example.org!---"};
+                          ": Reason: The run was stopped before this mail was sent",
+                          ": ---Failure Sending Mail to carol@example.org!---",
+                          ": Reason: The run was stopped before this mail was sent"};
+  const Lines stoppedAtTheEnd = {": Connected",
+                                 ": Sending message...",
+                                 ": ---Failure Sending Mail to ann@example.org!---",
+                                 ": Reason: The run was stopped while this mail was being sent",
+                                 failures[0],
+                                 failures[1],
+                                 failures[2],
+                                 failures[3]};
+  const auto endOfDataRead = [](const FakeSmtpServer& server) {
+    return server.Deliveries().size() == 1;
+  };
   const Case cases[] = {
-      {"waiting for the reply to the end of data",
+      {"SIGTERM waiting for the reply to the end of data",
        {.FaultAt = ".", .FaultKind = Fault::Silent},
        {"--timeout", "0"},
-       ": Sending message...",
+       endOfDataRead,
        SIGTERM,
-       {": Connected", ": Sending message...", ": ---Failure Sending Mail to ann@example.org!---",
-        failures[0], failures[1]}},
+       stoppedAtTheEnd},
+      {"SIGHUP waiting for the reply to the end of data",
+       {.FaultAt = ".", .FaultKind = Fault::Silent},
+       {"--timeout", "0"},
+       endOfDataRead,
+       SIGHUP,
+       stoppedAtTheEnd},
       // The idle connection is ended with QUIT.
-      {"waiting for the rate limit",
+      {"SIGINT waiting for the rate limit",
        {},
        {"--rate", "2"},
-       ": Success",
+       [this](const FakeSmtpServer&) { return LogHolds(": Success"); },
        SIGINT,
-       {": Connected", ": Sending message...", ": Success", failures[0], failures[1]}},
+       {": Connected", ": Sending message...", ": Success", failures[0], failures[1], failures[2],
+        failures[3]}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,8 +321,7 @@ TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
     WriteRecipients(server.Port(), {"ann@example.org", "bob@example.org", "carol@example.org"});
 
     const Outcome batch = Batch(c.options, {}, [&](pid_t pid) {
-      ASSERT_TRUE(WaitForLogLine(c.signalAfter));
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(WaitUntil([&] { return c.waiting(server); }));
       ::kill(pid, c.signal);
     });
 
@@ -289,14 +343,169 @@ TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
   }
 }
 
-TEST_F(BatchTest, ARateLimitSpacesTheMails) {
-  WriteRecipients(25, {"a@example.org", "b@example.org", "c@example.org", "d@example.org"});
+TEST_F(BatchTest, ARateLimitSpacesEveryPairOfMails) {
+  FakeSmtpServer server({});
+  WriteRecipients(server.Port(),
+                  {"a@example.org", "b@example.org", "c@example.org", "d@example.org"});
   const auto start = Clock::now();
-  const Outcome batch = Batch({"--rate=240", "--preview", output.Path()});
-  // Four mails at most four a second: three gaps of a quarter second at least.
-  EXPECT_GE(Clock::now() - start, 750ms);
+  const Outcome batch = Batch({"--rate=240"});
   EXPECT_EQ(batch.Status, 0);
   EXPECT_EQ(SplitLines(batch.Out).size(), 5u); // piped: no waiting display
+
+  // At most four a minute: a quarter of a second between the starts of any
+  // two mails in a row. Measured where the server reads each mail's first
+  // command (RSET) and its DATA, so that only lower bounds follow: a mail
+  // starts after the wait that follows the start of the one before, and
+  // that one started after the mail before it had ended (after its DATA).
+  const auto spacing = 250ms;
+  const Lines commands = server.Commands();
+  const auto times = server.CommandTimes();
+  std::vector<Clock::time_point> rsets, datas;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (commands[i] == "RSET") rsets.push_back(times[i]);
+    if (commands[i] == "DATA") datas.push_back(times[i]);
+  }
+  ASSERT_EQ(rsets.size(), 4u);
+  ASSERT_EQ(datas.size(), 4u);
+  for (std::size_t k = 0; k < rsets.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_GE(rsets[k] - start, k * spacing);
+    if (k == 0) continue;
+    const Clock::time_point previousStartNoEarlierThan = k >= 2 ? datas[k - 2] : start;
+    EXPECT_GE(rsets[k] - previousStartNoEarlierThan, spacing);
+  }
+}
+
+// What a terminal shows of the output: "\r" goes back to the line's start,
+// "\033[K" clears the line from there, "\n" ends it.
+struct Screen {
+  Lines Finished;   // every line ended by a line break
+  std::string Open; // the line still open at the end
+};
+
+Screen OnTerminal(const std::string& bytes) {
+  Screen screen;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      screen.Finished.push_back(screen.Open);
+      screen.Open.clear();
+      column = 0;
+    } else if (bytes.compare(i, 3, "\033[K") == 0) {
+      screen.Open.resize(column);
+      i += 2;
+    } else {
+      if (column < screen.Open.size())
+        screen.Open[column] = c;
+      else
+        screen.Open += c;
+      ++column;
+    }
+  }
+  return screen;
+}
+
+TEST_F(BatchTest, OnATerminalProgressAndTheRateWaitShowInPlaceAndLeaveNoTrace) {
+  SmtpSink sink;
+  const std::string big = dir.Write("big.bin", std::string(400 * 1024, 'b'));
+  WriteRecipients(sink.Port(), {"ann@example.org", big, "bob@example.org", big});
+  int terminal = -1, program = -1;
+  ASSERT_EQ(::openpty(&terminal, &program, nullptr, nullptr, nullptr), 0);
+  // The bytes as the program writes them, without the line discipline's changes.
+  termios raw{};
+  ::tcgetattr(program, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(program, TCSANOW, &raw);
+  const std::string err = output.File("err");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(terminal);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(program, 1);
+    ::dup2(e, 2);
+    ::execl(FARNPOST_BATCH, FARNPOST_BATCH, "--rate", "120", nullptr);
+    ::_exit(127);
+  }
+  ::close(program);
+  // Read until the program's end closes the terminal's other side.
+  std::string shown;
+  const auto end = Clock::now() + 60s;
+  while (Clock::now() < end) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char bytes[4096];
+    const ssize_t n = ::read(terminal, bytes, sizeof bytes);
+    if (n <= 0) break;
+    shown.append(bytes, static_cast<std::size_t>(n));
+  }
+  ::close(terminal);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(err);
+
+  // Shown in place while it lasted: the streaming of a large mail, and the wait.
+  EXPECT_NE(shown.find("\r\033[K[1/2] ann@example.org  "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" KB of "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("[2/2] bob@example.org  waiting "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" s (at most 120 mails a minute)"), std::string::npos) << shown;
+  // What stays on the screen is what a pipe gets.
+  const Screen screen = OnTerminal(shown);
+  std::string finished;
+  for (const auto& line : screen.Finished)
+    finished += line + "\n";
+  EXPECT_EQ(OutputLines(finished), (Lines{"[1/2] ann@example.org  sent; Message-ID: <id>",
+                                          "[2/2] bob@example.org  sent; Message-ID: <id>",
+                                          "2 mails: 2 sent, 0 failed; log: Farnpost.OUT"}));
+  EXPECT_EQ(screen.Open, "");
+  EXPECT_EQ(sink.WaitForMails(2).size(), 2u);
+}
+
+TEST_F(BatchTest, TheWindowAndABatchRunInOneFolderShareNoLog) {
+  const std::string refused =
+      "Farnpost.OUT is in use by another Farnpost run in this folder. Nothing was sent.";
+  FakeSmtpServer server({});
+  WriteRecipients(server.Port(), {"ann@example.org"});
+
+  // The window's run holds the log until the window closes. (Were the batch
+  // let in, it would wait for the server that the window still talks to:
+  // the time-out ends that.)
+  Start();
+  const std::string windowLog = ReadFile(dir.File("Farnpost.OUT"));
+  const Outcome second = Batch({"--timeout", "2"});
+  EXPECT_EQ(second.Status, 2);
+  EXPECT_EQ(second.Out, "");
+  EXPECT_EQ(SplitLines(second.Err), Lines{"farnpost-batch: " + refused});
+  EXPECT_EQ(ReadFile(dir.File("Farnpost.OUT")), windowLog);
+  EXPECT_EQ(server.Connections(), 1);
+  ASSERT_TRUE(Close());
+  ResetForm();
+
+  // A batch run that waits for the server holds it against the window.
+  // (Were the window let in, its run would not connect.)
+  dialogs.ConfirmAnswer = false;
+  FakeSmtpServer silent({.FaultAt = ".", .FaultKind = Fault::Silent});
+  WriteRecipients(silent.Port(), {"ann@example.org"});
+  Lines logDuringBatch;
+  const Outcome batch = Batch({"--timeout", "0"}, {}, [&](pid_t pid) {
+    ASSERT_TRUE(WaitUntil([&] { return silent.Deliveries().size() == 1; }));
+    logDuringBatch = LogBody();
+    Start();
+    EXPECT_EQ(dialogs.Texts("Information"), Lines{refused});
+    EXPECT_EQ(LogBody(), logDuringBatch);
+    ::kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(batch.Status, 1);
+  EXPECT_EQ(logDuringBatch, (Lines{": Connected", ": Sending message..."}));
+  EXPECT_EQ(LogBody(), (Lines{": Connected", ": Sending message...",
+                              ": ---Failure Sending Mail to ann@example.org!---",
+                              ": Reason: The run was stopped while this mail was being sent",
+                              ": Disconnected", ": ***** END OF LOG-FILE *****"}));
+  EXPECT_EQ(silent.Connections(), 1);
 }
 
 TEST_F(BatchTest, ARunThatCannotStartSaysWhyOnOneLine) {
@@ -336,12 +545,59 @@ TEST_F(BatchTest, ARunThatCannotStartSaysWhyOnOneLine) {
 }
 
 TEST_F(BatchTest, HelpAndVersion) {
-  const Outcome help = Batch({"--help"});
-  EXPECT_EQ(help.Status, 0);
-  EXPECT_EQ(help.Out.rfind("Usage: farnpost-batch [OPTIONS] [FOLDER]\n", 0), 0u);
-  const Outcome version = Batch({"-V"});
-  EXPECT_EQ(version.Status, 0);
-  EXPECT_EQ(version.Out, "farnpost-batch " FARNPOST_VERSION "\n");
+  for (const char* option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    const Outcome help = Batch({option});
+    EXPECT_EQ(help.Status, 0);
+    EXPECT_EQ(help.Out.rfind("Usage: farnpost-batch [OPTIONS] [FOLDER]\n", 0), 0u);
+    for (const char* listed : {"-q, --quiet", "--timeout SECONDS", "--rate N", "--preview DIR",
+                               "-h, --help", "-V, --version", "Exit status:"})
+      EXPECT_NE(help.Out.find(listed), std::string::npos) << listed;
+    EXPECT_EQ(help.Err, "");
+    EXPECT_FALSE(LogExists()); // nothing was run
+  }
+  for (const char* option : {"--version", "-V"}) {
+    const Outcome version = Batch({option});
+    EXPECT_EQ(version.Status, 0);
+    EXPECT_EQ(version.Out, "farnpost-batch " FARNPOST_VERSION "\n");
+  }
+}
+
+TEST_F(BatchTest, QuietPrintsTheFailuresAndTheSummaryOnly) {
+  SmtpSink sink({.RefuseRcpt = {"bob@example.org"}});
+  WriteRecipients(sink.Port(), {"ann@example.org", "bob@example.org", "carol@example.org"});
+  for (const char* option : {"--quiet", "-q"}) {
+    SCOPED_TRACE(option);
+    const Outcome quiet = Batch({option});
+    EXPECT_EQ(quiet.Status, 1);
+    const Lines out = SplitLines(quiet.Out);
+    ASSERT_EQ(out.size(), 2u) << quiet.Out;
+    EXPECT_EQ(out[0].rfind("[2/3] bob@example.org  failed: ", 0), 0u) << out[0];
+    EXPECT_EQ(out[1], "3 mails: 2 sent, 1 failed; log: Farnpost.OUT");
+    EXPECT_EQ(SplitLines(quiet.Err),
+              (Lines{"farnpost-batch: Recipient \"bob@example.org\" not found"}));
+  }
+  EXPECT_EQ(sink.WaitForMails(4).size(), 4u);
+}
+
+TEST_F(BatchTest, APreviewConnectsNowhere) {
+  // A listener that counts what connects to it, named in the control file.
+  FakeSmtpServer server({});
+  WriteRecipients(server.Port(), {"ann@example.org", "bob@example.org"});
+
+  const Outcome preview = Batch({"--preview", output.File("mails")});
+
+  EXPECT_EQ(preview.Status, 0) << preview.Err;
+  EXPECT_TRUE(std::filesystem::exists(output.File("mails/002.eml")));
+  // A connection of our own after the program has ended: the server takes
+  // connections in the order they came, so once ours is counted any of the
+  // program's would have been counted before it.
+  const int own = DialLoopback(server.Port());
+  ASSERT_GE(own, 0);
+  EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 1; }));
+  ::close(own);
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_TRUE(server.Commands().empty());
 }
 
 TEST_F(BatchTest, WithoutADisplayTheBatchRunsAndTheWindowSaysSo) {

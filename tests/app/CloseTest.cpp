@@ -6,8 +6,9 @@
 #include "tests/app/AppTesting.h"
 #include "tests/support/FakeSmtpServer.h"
 
-#include <QTimer>
+#include <algorithm>
 #include <csignal>
+#include <functional>
 
 namespace {
 
@@ -15,6 +16,11 @@ using Lines = std::vector<std::string>;
 using Fault = FakeSmtpServer::Fault;
 
 const Lines Recipients = {"ann@example.org", "bob@example.org", "carol@example.org"};
+
+bool LastCommandIs(const FakeSmtpServer& server, const std::string& command) {
+  const Lines commands = server.Commands();
+  return !commands.empty() && commands.back() == command;
+}
 
 class CloseTest : public AppTest {
 protected:
@@ -41,26 +47,37 @@ TEST_F(CloseTest, WithoutARunThreeDialogsReportTheUnopenedFiles) {
 
 TEST_F(CloseTest, DuringAWaitOnASilentServerEndsTheRunAndCloses) {
   const Lines failures = {": ---Failure Sending Mail to ann@example.org!---",
+                          ": Reason: The run was stopped while this mail was being sent",
                           ": ---Failure Sending Mail to bob@example.org!---",
-                          ": ---Failure Sending Mail to carol@example.org!---"};
+                          ": Reason: The run was stopped before this mail was sent",
+                          ": ---Failure Sending Mail to carol@example.org!---",
+                          ": Reason: The run was stopped before this mail was sent"};
   struct Case {
     const char* silentAt;
+    // The run waits there for the server.
+    std::function<bool(const FakeSmtpServer&, TForm1&)> waiting;
     Lines log;
   };
   const Case cases[] = {
       // Closed without QUIT: the server never greeted.
-      {"greeting", {": Disconnected"}},
+      {"greeting",
+       [](const FakeSmtpServer& server, TForm1& form) {
+         return server.Connections() == 1 && form.KVSMTP1->Connected();
+       },
+       {": Disconnected"}},
       // Closed with a QUIT that the close sequence stops waiting for.
-      {"DATA", {": Connected", ": Sending message..."}},
+      {"DATA",
+       [](const FakeSmtpServer& server, TForm1&) { return LastCommandIs(server, "DATA"); },
+       {": Connected", ": Sending message..."}},
   };
-  for (const auto& [silentAt, start] : cases) {
+  for (const auto& [silentAt, waiting, start] : cases) {
     SCOPED_TRACE(silentAt);
     FakeSmtpServer::Options options{.FaultAt = silentAt, .FaultKind = Fault::Silent};
     if (std::string(silentAt) == "greeting") options.Greeting = "";
     FakeSmtpServer server(options);
     WriteRun(server.Port());
     // The user closes the window while the run waits for the server.
-    QTimer::singleShot(300, &Form(), [this] { Form().close(); });
+    When([&, waiting = waiting] { return waiting(server, Form()); }, [this] { Form().close(); });
 
     Start();
     const auto asked = std::chrono::steady_clock::now();
@@ -89,19 +106,50 @@ TEST_F(CloseTest, AConnectionLostMidRunIsMadeAgainForTheNextMail) {
   EXPECT_EQ(LogBody(),
             (Lines{": Connected", ": Sending message...", ": Success", ": Sending message...",
                    ": Disconnected", ": ---Failure Sending Mail to bob@example.org!---",
-                   ": Connected", ": Sending message...", ": Success", ": Disconnected",
-                   ": ***** END OF LOG-FILE *****"}));
+                   ": Reason: Connection lost", ": Connected", ": Sending message...", ": Success",
+                   ": Disconnected", ": ***** END OF LOG-FILE *****"}));
   EXPECT_EQ(server.Messages().size(), 2u);
   EXPECT_EQ(server.Connections(), 2);
 }
 
 TEST_F(CloseTest, AConnectionGoneBeforeTheCloseNeedsNoQuit) {
-  FakeSmtpServer server({.FaultAt = "QUIT", .FaultKind = Fault::Close});
-  WriteRun(server.Port());
-  Start();
-  ASSERT_TRUE(Close());
-  EXPECT_EQ(LogBody().back(), ": ***** END OF LOG-FILE *****");
-  EXPECT_EQ(dialogs.Texts("Error"), Lines{});
+  struct Case {
+    const char* how;
+    FakeSmtpServer::Options server;
+    bool quitSent;
+  };
+  const Case cases[] = {
+      // An idle time-out of the server's: the close finds the connection gone
+      // and its "Disconnected" line already in the log.
+      {"closed by the server after the last mail's 250",
+       {.FaultAt = "accepted", .FaultOn = 3, .FaultKind = Fault::Close},
+       false},
+      {"closed by the server on QUIT, without a reply",
+       {.FaultAt = "QUIT", .FaultKind = Fault::Close},
+       true},
+  };
+  for (const auto& [how, options, quitSent] : cases) {
+    SCOPED_TRACE(how);
+    FakeSmtpServer server(options);
+    WriteRun(server.Port());
+    Start();
+    if (!quitSent) {
+      ASSERT_TRUE(PumpUntil([this] { return !Form().KVSMTP1->Connected(); }));
+    }
+
+    ASSERT_TRUE(Close());
+
+    const Lines log = LogBody();
+    EXPECT_EQ(std::count(log.begin(), log.end(), ": Disconnected"), 1)
+        << testing::PrintToString(log);
+    EXPECT_EQ(std::count(log.begin(), log.end(), ": Success"), 3);
+    EXPECT_EQ(log.back(), ": ***** END OF LOG-FILE *****");
+    EXPECT_EQ(log[log.size() - 2], ": Disconnected");
+    const Lines commands = server.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), quitSent ? 1 : 0);
+    EXPECT_EQ(dialogs.Texts("Error"), Lines{});
+    ResetForm();
+  }
 }
 
 TEST_F(CloseTest, ARefusedQuitIsShownAndTheNextCloseSucceeds) {
@@ -125,14 +173,20 @@ TEST_F(CloseTest, ATerminationSignalRunsTheCloseSequence) {
   FakeSmtpServer server({.FaultAt = "DATA", .FaultKind = Fault::Silent});
   WriteRun(server.Port());
   platform::TerminationSignals watch([this] { Form().CloseForTermination(); });
-  // The signal arrives while the run waits for the server.
-  QTimer::singleShot(300, &Form(), [] { std::raise(SIGTERM); });
+  // The signal arrives while the run waits for the server's answer to DATA.
+  When([&] { return LastCommandIs(server, "DATA"); }, [] { std::raise(SIGTERM); });
 
   Start();
   ASSERT_TRUE(WaitClosed());
 
-  EXPECT_EQ(LogBody().back(), ": ***** END OF LOG-FILE *****");
-  EXPECT_EQ(LogBody().size(), 7u);
+  EXPECT_EQ(LogBody(), (Lines{": Connected", ": Sending message...",
+                              ": ---Failure Sending Mail to ann@example.org!---",
+                              ": Reason: The run was stopped while this mail was being sent",
+                              ": ---Failure Sending Mail to bob@example.org!---",
+                              ": Reason: The run was stopped before this mail was sent",
+                              ": ---Failure Sending Mail to carol@example.org!---",
+                              ": Reason: The run was stopped before this mail was sent",
+                              ": Disconnected", ": ***** END OF LOG-FILE *****"}));
   EXPECT_EQ(dialogs.Texts("Confirm").size(), 1u); // nothing asked after the signal
 }
 

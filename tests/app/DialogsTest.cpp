@@ -6,6 +6,7 @@
 #include "app/Unit_SMTP.h"
 #include "platform/EventLoop.h"
 #include "tests/app/RealDialogs.h"
+#include "tests/support/FakeSmtpServer.h"
 #include "tests/support/TempDir.h"
 
 #include <QPushButton>
@@ -13,10 +14,18 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace {
 
 using Lines = std::vector<std::string>;
+
+bool PumpUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < end)
+    platform::WaitTurn();
+  return done();
+}
 
 platform::QtDialogs Boxes() {
   return platform::QtDialogs(ApplicationTitle);
@@ -183,6 +192,65 @@ TEST_F(RealWindowTest, CaptionsAndTheDialogsOfARunThatCannotStart) {
                                        -1,
                                        "",
                                        true}));
+}
+
+// A run's questions and boxes as the user sees them, answered in the real
+// dialogs: the connection question, the host that cannot be found (an empty
+// host line), the question asked again once the server has ended the
+// connection between two mails, and a refused recipient.
+TEST_F(RealWindowTest, TheDialogsOfARunAsTheUserSeesThem) {
+  FakeSmtpServer server({.LineReplies = {{"RCPT TO:<bob@example.org>", "550 No such user\r\n"}},
+                         .FaultAt = "accepted",
+                         .FaultKind = FakeSmtpServer::Fault::Close});
+  dir.Write("Farnpost.IN", "\r\n" + std::to_string(server.Port()) +
+                               "\r\nx.localhost\r\nFarn\r\nfarn@example.org\r\nS\r\n"
+                               "ann@example.org\r\nbob@example.org\r\ncarol@example.org\r\n");
+  platform::QtDialogs boxes(ApplicationTitle);
+  TForm1 form(boxes);
+  form.show();
+  // The server ends the connection after the first mail, and the window has
+  // seen it go before the next mail starts.
+  TKVSMTP& smtp = *form.KVSMTP1;
+  smtp.OnSuccess = [&smtp, previous = smtp.OnSuccess, first = true](TObject* sender) mutable {
+    previous(sender);
+    if (std::exchange(first, false)) PumpUntil([&] { return !smtp.Connected(); });
+  };
+  RealDialogs real;
+  real.Answers = {{DialogAnswer::Ok}, {DialogAnswer::Ok, "127.0.0.1"}};
+  std::vector<std::string> logAtDialog;
+  real.OnShown = [&](const DialogLook&) {
+    logAtDialog.push_back(ReadFile(dir.File("Farnpost.OUT")));
+  };
+
+  form.Button1->click();
+  ASSERT_TRUE(form.close());
+
+  const DialogLook connect{"Confirm",  "Connection Required. Connect?",
+                           "Question", {"OK", "Cancel"},
+                           "OK",       "Cancel",
+                           -1,         "",
+                           true};
+  ASSERT_EQ(real.Shown.size(), 4u);
+  EXPECT_EQ(real.Shown[0], connect);
+  EXPECT_EQ(
+      real.Shown[1],
+      (DialogLook{
+          "Invalid Host!", "Specify a new host:", "", {"OK", "Cancel"}, "OK", "", 255, "", true}));
+  EXPECT_EQ(real.Shown[2], connect);
+  EXPECT_EQ(real.Shown[3], (DialogLook{"Farnpost Vers.1.0",
+                                       "Recipient \"bob@example.org\" not found",
+                                       "",
+                                       {"OK"},
+                                       "OK",
+                                       "OK",
+                                       -1,
+                                       "",
+                                       true}));
+  // Asked again only after the first mail went out and the connection ended.
+  ASSERT_EQ(logAtDialog.size(), 4u);
+  EXPECT_NE(logAtDialog[2].find(": Success\r\n"), std::string::npos) << logAtDialog[2];
+  EXPECT_NE(logAtDialog[2].find(": Disconnected\r\n"), std::string::npos) << logAtDialog[2];
+  EXPECT_EQ(server.Connections(), 2);
 }
 
 } // namespace

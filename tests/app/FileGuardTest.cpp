@@ -2,7 +2,6 @@
 // control file that is a FIFO or a device, a run log renamed or deleted
 // between two runs, an attachment that grows while it is encoded, and a close
 // request that comes while a large attachment is encoded.
-#include "platform/SysUtils.h"
 #include "tests/app/AppTesting.h"
 #include "tests/support/FakeSmtpServer.h"
 #include "tests/support/MimeParts.h"
@@ -18,7 +17,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 std::string Header() {
-  return "***** Log file generated " + platform::DateText() + " by Farnpost *****";
+  return LogHeader();
 }
 
 class FileGuardTest : public AppTest {
@@ -106,9 +105,12 @@ TEST_F(FileGuardTest, ACloseRequestWhileAnAttachmentIsEncodedAsksNothingAndSends
   ASSERT_TRUE(WaitClosed());
 
   EXPECT_EQ(dialogs.Calls, std::vector<DialogCall>{});
-  EXPECT_EQ(LogLines(), (Lines{Header(), ": Encoding " + big, ": " + big + " encoded",
+  // The encoding ends at the close request, not at the file's end.
+  EXPECT_EQ(LogLines(), (Lines{Header(), ": Encoding " + big,
                                ": ---Failure Sending Mail to ann@example.org!---",
+                               ": Reason: The run was stopped while this mail was being encoded",
                                ": ---Failure Sending Mail to bob@example.org!---",
+                               ": Reason: The run was stopped before this mail was sent",
                                ": ***** END OF LOG-FILE *****"}));
   EXPECT_EQ(server.Connections(), 0);
 }

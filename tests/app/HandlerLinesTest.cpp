@@ -3,9 +3,9 @@
 // order, and the mail after the fault. A fake server refuses on demand where
 // a real one cannot.
 #include "platform/EventLoop.h"
-#include "platform/SysUtils.h"
 #include "tests/app/AppTesting.h"
 #include "tests/support/FakeSmtpServer.h"
+#include "tests/support/Isolation.h"
 #include "tests/support/ScriptedServer.h"
 #include "transport/Lcore.h"
 
@@ -27,6 +27,11 @@ const DialogCall Connect{"Confirm", "Confirm", "Connection Required. Connect?"};
 const DialogCall NewHost{"Input", "Invalid Host!", "Specify a new host:"};
 const std::string AnnFailed = ": ---Failure Sending Mail to ann@example.org!---";
 const std::string BobFailed = ": ---Failure Sending Mail to bob@example.org!---";
+// After a failure line, the line with its reason; {port} stands for the
+// control file's port.
+std::string Reason(const std::string& text) {
+  return ": Reason: " + text;
+}
 
 struct HandlerCase {
   const char* name;
@@ -54,7 +59,10 @@ const HandlerCase Cases[] = {
       {"Message", Title, "Connection Failed"},
       Connect,
       {"Message", Title, "Connection Failed"}},
-     Lines{": ---Connection Failed---", AnnFailed, ": ---Connection Failed---", BobFailed},
+     Lines{": ---Connection Failed---", AnnFailed,
+           Reason("cannot connect to 127.0.0.1 port {port}: connection refused"),
+           ": ---Connection Failed---", BobFailed,
+           Reason("cannot connect to 127.0.0.1 port {port}: connection refused")},
      ": ---Connection Failed---"},
     {"EndOfDataRefused",
      {.FaultAt = ".", .FaultKind = Fault::Answer, .FaultReply = "554 Rejected\r\n"},
@@ -62,27 +70,28 @@ const HandlerCase Cases[] = {
      {},
      {Connect},
      Lines{": Connected", ": Sending message...", ": ---Failure!---", AnnFailed,
-           ": Sending message...", ": Success", ": Disconnected"}},
+           Reason("554 Rejected"), ": Sending message...", ": Success", ": Disconnected"}},
     {"HeaderIncomplete",
      {},
      [](Lines& control, const TempDir&) { control[4] = ""; }, // no sender address
      {},
      {Connect, {"Message", Title, "Header Incomplete."}, {"Message", Title, "Header Incomplete."}},
-     Lines{": Connected", AnnFailed, BobFailed, ": Disconnected"}},
+     Lines{": Connected", AnnFailed, Reason("Incomplete Header"), BobFailed,
+           Reason("Incomplete Header"), ": Disconnected"}},
     {"HeloRefused",
      {.FaultAt = "HELO", .FaultKind = Fault::Answer, .FaultReply = "550 Not you\r\n"},
      nullptr,
      {},
      {Connect, Connect},
-     Lines{": Authentication failed!", ": Disconnected", AnnFailed, ": Connected",
-           ": Sending message...", ": Success", ": Disconnected"}},
+     Lines{": Authentication failed!", ": Disconnected", AnnFailed, Reason("Authentication failed"),
+           ": Connected", ": Sending message...", ": Success", ": Disconnected"}},
     {"EmptyAnswerForAnInvalidHost",
      {},
      [](Lines& control, const TempDir&) { control[0] = "no-such-host.invalid"; },
      {"", std::nullopt},
      // The empty host is tried, found invalid again for the next mail, and cancelled.
      {Connect, NewHost, Connect, NewHost},
-     Lines{AnnFailed, BobFailed}},
+     Lines{AnnFailed, Reason("no host name given"), BobFailed, Reason("no host name given")}},
     {"LogCannotBeCreated",
      {},
      [](Lines&, const TempDir& dir) {
@@ -102,6 +111,9 @@ class HandlerLinesTest : public AppTest, public testing::WithParamInterface<Hand
 
 TEST_P(HandlerLinesTest, BoxesLogLinesAndTheMailAfter) {
   const HandlerCase& c = GetParam();
+  if (!c.inputAnswers.empty()) {
+    SKIP_UNLESS_LOOPBACK_ONLY("a DNS query for no-such-host.invalid");
+  }
   FakeSmtpServer server(c.server);
   Lines control = Settings("127.0.0.1", server.Port());
   control.insert(control.end(), {"ann@example.org", "bob@example.org"});
@@ -128,10 +140,13 @@ TEST_P(HandlerLinesTest, BoxesLogLinesAndTheMailAfter) {
   }
   Lines log = LogLines();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.front(), "***** Log file generated " + platform::DateText() + " by Farnpost *****");
+  EXPECT_EQ(log.front(), LogHeader());
   log.erase(log.begin());
   Lines expected = *c.log;
   expected.push_back(": ***** END OF LOG-FILE *****");
+  for (auto& line : expected)
+    if (const auto at = line.find("{port}"); at != std::string::npos)
+      line.replace(at, 6, control[1]);
   EXPECT_EQ(log, expected);
   if (c.lineAfterBox) {
     for (const std::size_t at : logAtBox) {

@@ -6,10 +6,12 @@
 #include "platform/SysUtils.h"
 #include "tests/app/AppTesting.h"
 #include "tests/support/FakeSmtpServer.h"
+#include "tests/support/FileRights.h"
 #include "tests/support/MimeParts.h"
 #include "tests/support/SmtpSink.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +39,7 @@ protected:
       lines.push_back(text == std::string::npos ? line : line.substr(text));
       at = end;
     }
-    return lines;
+    return WithoutCheckAndMessageIds(lines);
   }
 
   static Lines Outcomes(const Lines& log) {
@@ -75,7 +77,7 @@ TEST_F(HostileInputTest, MixedLineEndsSplitLinesAndNothingElse) {
     EXPECT_EQ(mails[i].Helo, "tester.localhost");
     EXPECT_EQ(mails[i].MailFrom, "sender@example.org");
     EXPECT_EQ(mails[i].RcptTo, Lines{recipients[i]});
-    EXPECT_NE(mails[i].Data.find("From: Farn Sender<sender@example.org>\r\nTo: " + recipients[i] +
+    EXPECT_NE(mails[i].Data.find("From: Farn Sender <sender@example.org>\r\nTo: " + recipients[i] +
                                  "\r\nSubject: Monthly report\r\n"),
               std::string::npos);
   }
@@ -130,7 +132,8 @@ TEST_P(NulTest, NeverCutsACommandAndShowsEveryRefusal) {
 }
 
 const NulCase NulCases[] = {
-    {"InTheHeloId", 2, Nul("tester", ".localhost"), "FFF", "From: Farn Sender<sender@example.org>"},
+    {"InTheHeloId", 2, Nul("tester", ".localhost"), "FFF",
+     "From: Farn Sender <sender@example.org>"},
     {"InTheSenderName", 3, Nul("Farn", " Sender"), "FFF", "Subject: Monthly report"},
     {"InTheSenderAddress", 4, Nul("sender", "@example.org"), "FFF", "Subject: Monthly report"},
     {"InTheSubject", 5, Nul("Monthly", " report"), "FFF", "Subject: Monthly report"},
@@ -207,11 +210,12 @@ TEST_F(HostileInputTest, AHundredThousandRecipientsDeclinedOneByOne) {
 
   Start();
 
+  // Each mail: its failure line and the line with its reason.
   const Lines log = RawLogBody();
-  ASSERT_EQ(log.size(), static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i)
-    if (log[static_cast<std::size_t>(i)] != Failure(control[static_cast<std::size_t>(6 + i)]))
-      FAIL() << "line " << i << ": " << log[static_cast<std::size_t>(i)];
+  ASSERT_EQ(log.size(), 2 * static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
+    if (log[2 * i] != Failure(control[6 + i]) || log[2 * i + 1] != ": Reason: Not Connected")
+      FAIL() << "mail " << i << ": " << log[2 * i] << " / " << log[2 * i + 1];
   EXPECT_EQ(dialogs.Calls.size(), static_cast<std::size_t>(count));
 }
 
@@ -259,7 +263,8 @@ TEST_F(HostileInputTest, AttachmentPathsThatNameNoReadableFile) {
   for (std::size_t i = 0; i < 3; ++i)
     expected.insert(expected.end(),
                     {": Encoding " + a, ": " + a + " encoded",
-                     ": Attachement not Found: " + vanishing[i], Failure(recipients[i])});
+                     ": Attachement not Found: " + vanishing[i], Failure(recipients[i]),
+                     ": Reason: Cannot open file " + vanishing[i]});
   expected.insert(expected.end(), {": Disconnected", ": ***** END OF LOG-FILE *****"});
   EXPECT_EQ(RawLogBody(), expected);
   const auto mails = sink.WaitForMails(1);
@@ -272,8 +277,15 @@ TEST_F(HostileInputTest, AttachmentPathsThatNameNoReadableFile) {
 TEST_F(HostileInputTest, AnUnreadableAttachmentFailsItsMail) {
   const std::string file = dir.Write("secret.txt", "secret");
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
-  if (::access(file.c_str(), R_OK) == 0)
-    GTEST_SKIP() << "runs with the right to read any file (root): a mode-000 file stays readable";
+  // As root the run would read it all the same: it runs as a user would.
+  const WithoutRightsOverFiles unprivileged;
+  if (!unprivileged.Failure().empty())
+    GTEST_SKIP() << "a mode-000 file stays readable: " << unprivileged.Failure();
+  if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::close(fd);
+    GTEST_SKIP() << "a mode-000 file stays readable to this test, though it holds no "
+                    "capability that bypasses file modes";
+  }
   FakeSmtpServer server({});
   Lines control = Settings("127.0.0.1", server.Port());
   control.insert(control.end(), {"ann@example.org", file});
@@ -282,8 +294,9 @@ TEST_F(HostileInputTest, AnUnreadableAttachmentFailsItsMail) {
   Start();
   ASSERT_TRUE(Close());
 
-  EXPECT_EQ(RawLogBody(), (Lines{": Attachement not Found: " + file, Failure("ann@example.org"),
-                                 ": ***** END OF LOG-FILE *****"}));
+  EXPECT_EQ(RawLogBody(),
+            (Lines{": Attachement not Found: " + file, Failure("ann@example.org"),
+                   ": Reason: Cannot open file " + file, ": ***** END OF LOG-FILE *****"}));
   EXPECT_TRUE(server.Commands().empty());
 }
 

@@ -18,7 +18,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 std::string Header() {
-  return "***** Log file generated " + platform::DateText() + " by Farnpost *****";
+  return LogHeader();
 }
 
 struct File {
@@ -128,7 +128,10 @@ TEST_P(ReaderTest, ReadersGetNamesTextsAndFilesBack) {
       EXPECT_EQ(read.Attachments[i].FileName, c.files[i].readName);
       EXPECT_EQ(read.Attachments[i].Bytes, c.files[i].content);
       EXPECT_EQ(unpacked[i].Name, c.files[i].munpackName);
-      EXPECT_EQ(unpacked[i].Bytes, c.files[i].content);
+      // Declared as text, a file is written by munpack with this system's line ends.
+      std::string unpackedBytes = c.files[i].content;
+      if (c.files[i].readName.ends_with(".txt")) std::erase(unpackedBytes, '\r');
+      EXPECT_EQ(unpacked[i].Bytes, unpackedBytes);
     }
     // Header lines that hold encoded words stay within 76 characters.
     const std::string header = mail.Data.substr(0, mail.Data.find("\r\n\r\n"));
@@ -169,7 +172,7 @@ TEST_F(MailTextTest, ByteOrderMarkAndBlanksAroundSettingsAndAddresses) {
     EXPECT_EQ(mails[i].MailFrom, "sender@example.org");
     EXPECT_EQ(mails[i].RcptTo, Lines{rcpt[i]});
     EXPECT_EQ(
-        mails[i].Data.rfind("From: Farn Sender<sender@example.org>\r\nTo: " + to[i] + "\r\n", 0),
+        mails[i].Data.rfind("From: Farn Sender <sender@example.org>\r\nTo: " + to[i] + "\r\n", 0),
         0u)
         << mails[i].Data.substr(0, 200);
   }

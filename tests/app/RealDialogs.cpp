@@ -115,6 +115,7 @@ void RealDialogs::Poll() {
   if (!dialog || dialog == answered_ || !dialog->isVisible()) return;
   answered_ = dialog;
   Shown.push_back(Read(*dialog));
+  if (OnShown) OnShown(Shown.back());
   DialogAnswer answer;
   if (!Answers.empty()) {
     answer = Answers.front();

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <deque>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ public:
   std::deque<DialogAnswer> Answers;
   // What every dialog showed, in order.
   std::vector<DialogLook> Shown;
+  // Called with each dialog's look while it is shown, before it is answered.
+  std::function<void(const DialogLook&)> OnShown;
 
 private:
   void Poll();

@@ -1,12 +1,18 @@
 // Distribution runs through the window against a real SMTP server.
-#include "platform/SysUtils.h"
 #include "tests/app/AppTesting.h"
+#include "tests/support/FakeSmtpServer.h"
+#include "tests/support/Isolation.h"
 #include "tests/support/MimeParts.h"
 #include "tests/support/SmtpSink.h"
 
 #include <QImage>
+#include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
+#include <clocale>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 namespace {
@@ -14,7 +20,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 std::string Header() {
-  return "***** Log file generated " + platform::DateText() + " by Farnpost *****";
+  return LogHeader();
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -72,7 +78,7 @@ TEST_F(RunTest, DeliversEveryMailWithItsAttachmentsAndLogsTheRun) {
     EXPECT_EQ(mails[i].Helo, "tester.localhost");
     EXPECT_EQ(mails[i].MailFrom, "sender@example.org");
     EXPECT_EQ(mails[i].RcptTo, rcpts[i]);
-    EXPECT_TRUE(Contains(mails[i].Data, "From: Farn Sender<sender@example.org>\r\n"));
+    EXPECT_TRUE(Contains(mails[i].Data, "From: Farn Sender <sender@example.org>\r\n"));
     EXPECT_TRUE(Contains(mails[i].Data, "Subject: Monthly report\r\n"));
     EXPECT_TRUE(Contains(mails[i].Data, std::string("X-Mailer: ") + FARNPOST_MAKER_URL + "\r\n"));
     EXPECT_TRUE(Contains(mails[i].Data, BodyLines())) << mails[i].Data.substr(0, 2000);
@@ -117,15 +123,18 @@ TEST_F(RunTest, CancelAtTheConnectionQuestionFailsEveryMailAndSendsNothing) {
   Start();
 
   EXPECT_EQ(dialogs.Texts("Confirm"), Lines(3, "Connection Required. Connect?"));
-  EXPECT_EQ(LogLines(), (Lines{Header(), ": ---Failure Sending Mail to ann@example.org!---",
-                               ": ---Failure Sending Mail to bob@example.org!---",
-                               ": ---Failure Sending Mail to carol@example.org!---"}));
+  EXPECT_EQ(LogLines(),
+            (Lines{Header(), ": ---Failure Sending Mail to ann@example.org!---",
+                   ": Reason: Not Connected", ": ---Failure Sending Mail to bob@example.org!---",
+                   ": Reason: Not Connected", ": ---Failure Sending Mail to carol@example.org!---",
+                   ": Reason: Not Connected"}));
   ASSERT_TRUE(Close());
   EXPECT_EQ(LogLines().back(), ": ***** END OF LOG-FILE *****");
   EXPECT_TRUE(sink.Mails().empty());
 }
 
 TEST_F(RunTest, AnUnknownHostCanBeReplacedInTheInputDialog) {
+  SKIP_UNLESS_LOOPBACK_ONLY("a DNS query for no-such-host.invalid");
   SmtpSink sink;
   Lines control = Settings("no-such-host.invalid", sink.Port());
   control.insert(control.end(), {"ann@example.org", "bob@example.org"});
@@ -143,6 +152,7 @@ TEST_F(RunTest, AnUnknownHostCanBeReplacedInTheInputDialog) {
 }
 
 TEST_F(RunTest, AnUnknownHostLeftUnansweredFailsTheMails) {
+  SKIP_UNLESS_LOOPBACK_ONLY("a DNS query for no-such-host.invalid");
   Lines control = Settings("no-such-host.invalid", 25);
   control.insert(control.end(), {"ann@example.org", "bob@example.org"});
   WriteControlFile(control);
@@ -150,8 +160,16 @@ TEST_F(RunTest, AnUnknownHostLeftUnansweredFailsTheMails) {
   Start();
 
   EXPECT_EQ(dialogs.Texts("Input").size(), 2u); // asked again for the second mail
-  EXPECT_EQ(LogLines(), (Lines{Header(), ": ---Failure Sending Mail to ann@example.org!---",
-                               ": ---Failure Sending Mail to bob@example.org!---"}));
+  Lines log = LogLines();
+  ASSERT_EQ(log.size(), 5u);
+  // Whether the name server said no or could not be asked, the host is named.
+  for (const std::size_t reason : {2, 4}) {
+    EXPECT_EQ(log[reason].rfind(": Reason: host not found: no-such-host.invalid", 0), 0u)
+        << log[reason];
+    log[reason] = "reason";
+  }
+  EXPECT_EQ(log, (Lines{Header(), ": ---Failure Sending Mail to ann@example.org!---", "reason",
+                        ": ---Failure Sending Mail to bob@example.org!---", "reason"}));
 }
 
 TEST_F(RunTest, ARefusedRecipientIsShownThenLoggedAndTheRunGoesOn) {
@@ -174,7 +192,8 @@ TEST_F(RunTest, ARefusedRecipientIsShownThenLoggedAndTheRunGoesOn) {
   EXPECT_EQ(LogLines(), (Lines{Header(), ": Connected", ": Sending message...", ": Success",
                                ": Sending message...", ": Recipient \"bob@example.org\" not found",
                                ": ---Failure Sending Mail to bob@example.org!---",
-                               ": Sending message...", ": Success"}));
+                               ": Reason: 550 5.1.1 Mailbox unavailable", ": Sending message...",
+                               ": Success"}));
   const auto mails = sink.WaitForMails(2);
   ASSERT_EQ(mails.size(), 2u);
   EXPECT_EQ(mails[1].RcptTo, Lines{"carol@example.org"});
@@ -191,6 +210,64 @@ TEST_F(RunTest, AMissingControlFileIsReportedWithItsCode) {
   EXPECT_EQ(LogLines().back(), ": ***** END OF LOG-FILE *****");
 }
 
+TEST_F(RunTest, TheLogsDateAndTimesFollowTheLocale) {
+  for (const char* locale : {"C", "en_US.UTF-8", "ja_JP.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    if (!std::setlocale(LC_TIME, locale)) {
+      ADD_FAILURE() << "the locale is missing; scripts/install-deps generates it";
+      continue;
+    }
+    // A run without a control file: the header and one line.
+    const std::time_t before = std::time(nullptr);
+    Start();
+    const std::time_t after = std::time(nullptr);
+    std::setlocale(LC_TIME, "C");
+
+    const std::string log = ReadFile(dir.File("Farnpost.OUT"));
+    const std::size_t first = log.find("\r\n");
+    ASSERT_NE(first, std::string::npos) << log;
+    const std::string header = log.substr(0, first);
+    const std::string line = log.substr(first + 2, log.find("\r\n", first + 2) - first - 2);
+    const std::string text = ": Input/Output Error 2 opening Input File";
+    ASSERT_GT(line.size(), text.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - text.size()), text);
+    const std::string stamp = line.substr(0, line.size() - text.size());
+    bool dated = false, timed = false;
+    for (std::time_t at = before; at <= after; ++at) {
+      std::tm local{};
+      localtime_r(&at, &local);
+      dated = dated || header == "***** Log file generated " + KnownDateText(locale, local) +
+                                     " by Farnpost *****";
+      timed = timed || stamp == KnownTimeText(locale, local);
+    }
+    EXPECT_TRUE(dated) << header;
+    EXPECT_TRUE(timed) << stamp;
+    ResetForm();
+  }
+}
+
+TEST_F(RunTest, APortMayBeWrittenInHexadecimal) {
+  FakeSmtpServer server({});
+  char upper[16], lower[16];
+  std::snprintf(upper, sizeof upper, "%X", server.Port());
+  std::snprintf(lower, sizeof lower, "%x", server.Port());
+  for (const std::string& line : {"$" + std::string(upper), "0x" + std::string(lower),
+                                  "0X" + std::string(upper), "  $" + std::string(lower)}) {
+    SCOPED_TRACE(line);
+    Lines control = Settings("127.0.0.1", 25);
+    control[1] = line;
+    control.push_back("ann@example.org");
+    WriteControlFile(control);
+
+    Start();
+
+    EXPECT_EQ(Form().KVSMTP1->Port, server.Port());
+    EXPECT_EQ(LogLines(), (Lines{Header(), ": Connected", ": Sending message...", ": Success"}));
+    ResetForm();
+  }
+  EXPECT_EQ(server.Messages().size(), 4u);
+}
+
 TEST_F(RunTest, AnEmptyPortLineEndsTheRunInTheErrorBox) {
   WriteControlFile({"127.0.0.1", "", "id", "name", "a@b", "subject", "x@y"});
   Start();
@@ -204,8 +281,10 @@ TEST_F(RunTest, ASixLineControlFileSendsOnceToAnEmptyRecipient) {
   SmtpSink sink;
   WriteControlFile(Settings("127.0.0.1", sink.Port()));
   Start();
+  // No recipient address: no RCPT, and no DATA either.
   EXPECT_EQ(LogLines(), (Lines{Header(), ": Connected", ": Sending message...",
-                               ": ---Failure Sending Mail to !---"}));
+                               ": ---Failure Sending Mail to !---",
+                               ": Reason: No recipient address to send to"}));
 }
 
 TEST_F(RunTest, ASecondStartDuringARunIsRefusedAndALaterRunContinuesTheLog) {
@@ -246,6 +325,20 @@ TEST_F(RunTest, StatusTextsShowAndAreLoggedOnceTheLevelLetsThemThrough) {
             log.end());
 }
 
+// What the screen shows of a widget: the window's pixels as the event loop
+// last painted them (the offscreen platform keeps them in the window's
+// backing store), cut to the widget. grab() would paint it afresh instead.
+QImage OnScreen(QWidget& widget) {
+  QWidget& window = *widget.window();
+  const QPixmap shot = window.screen()->grabWindow(window.winId());
+  const QRect area(widget.mapTo(&window, QPoint(0, 0)), widget.size());
+  return shot.copy(area).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+QImage Painted(QWidget& widget) {
+  return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
 TEST_F(RunTest, ALongStatusTextLeavesTheWindowsSizeAndTheLastTextIsDrawn) {
   SmtpSink sink;
   const std::string folder = dir.File(std::string(150, 'd'));
@@ -257,7 +350,10 @@ TEST_F(RunTest, ALongStatusTextLeavesTheWindowsSizeAndTheLastTextIsDrawn) {
   WriteControlFile(control);
   TForm1& form = Form();
   const QSize size = form.size();
-  const QImage empty = form.StatusBar1->grab().toImage();
+  QStatusBar& bar = *form.StatusBar1;
+  // The empty bar, once the event loop has painted the window.
+  ASSERT_TRUE(PumpUntil([&] { return OnScreen(bar) == Painted(bar); }));
+  const QImage empty = OnScreen(bar);
 
   Start();
 
@@ -265,7 +361,10 @@ TEST_F(RunTest, ALongStatusTextLeavesTheWindowsSizeAndTheLastTextIsDrawn) {
             StatusHistory().end());
   EXPECT_EQ(form.size(), size); // the text is cut at the bar's end instead
   EXPECT_EQ(form.StatusText(), "Success");
-  EXPECT_NE(form.StatusBar1->grab().toImage(), empty);
+  // The event loop repaints the bar by itself: the screen comes to show
+  // exactly the last text.
+  EXPECT_TRUE(PumpUntil([&] { return OnScreen(bar) == Painted(bar); }, std::chrono::seconds(5)));
+  EXPECT_NE(OnScreen(bar), empty);
 }
 
 } // namespace

@@ -60,9 +60,20 @@ Lines SplitLines(const std::string& text) {
   return lines;
 }
 
+// Times, dates and Message-IDs made alike: every mail is dated and named anew.
 std::string WithoutTimes(const std::string& text) {
   static const std::regex time(R"(\d{1,2}:\d\d:\d\d( [AP]M)?)");
-  return std::regex_replace(text, time, "T");
+  static const std::regex date(R"(\r\nDate: [^\r\n]+\r\n)");
+  static const std::regex id(R"(Message-ID: <[^<>]+>)");
+  return std::regex_replace(
+      std::regex_replace(std::regex_replace(text, date, "\r\nDate: D\r\n"), id, "Message-ID: <id>"),
+      time, "T");
+}
+
+// The batch program's lines, each mail's Message-ID left out.
+Lines OutLines(const std::string& out) {
+  static const std::regex id(R"(; Message-ID: <[^<> ]+@[^<> ]+>)");
+  return SplitLines(std::regex_replace(out, id, ""));
 }
 
 std::string Base64(const std::string& bytes) {
@@ -367,11 +378,11 @@ TEST_F(SecureRunTest, TheWindowAsksForAMissingPasswordOncePerRun) {
   const std::string none = "No password was given for " + kUser + "; nothing was sent";
   EXPECT_THAT(dialogs.Texts("Error"), ElementsAre(platform::ErrorBoxText(none)));
   EXPECT_THAT(LogBody(),
-              ElementsAre(": " + none, ": ---Failure Sending Mail to ann@example.org!---",
-                          ": Not sent: " + none, ": ---Failure Sending Mail to bob@example.org!---",
-                          ": Not sent: " + none,
+              ElementsAre(": ---Failure Sending Mail to ann@example.org!---", ": Reason: " + none,
+                          ": ---Failure Sending Mail to bob@example.org!---",
+                          ": Reason: Not sent: " + none,
                           ": ---Failure Sending Mail to carol@example.org!---",
-                          ": ***** END OF LOG-FILE *****"));
+                          ": Reason: Not sent: " + none, ": ***** END OF LOG-FILE *****"));
 }
 
 // The real password dialog: its field shows no character of what is typed.
@@ -568,18 +579,18 @@ TEST_F(SecureRunTest, HostileServersAndTheMailsAfterThem) {
 
     const Outcome batch = Batch();
     EXPECT_EQ(batch.Status, 1);
-    const Lines out = SplitLines(batch.Out);
+    const Lines out = OutLines(batch.Out);
     ASSERT_EQ(out.size(), 3u) << batch.Out;
     EXPECT_THAT(out[0], StartsWith("[1/2] ann@example.org  failed: " + c.failure));
     EXPECT_THAT(batch.Err, StartsWith("farnpost-batch: " + c.failure));
     const Lines log = LogBody();
-    ASSERT_GE(log.size(), 3u);
-    EXPECT_THAT(log[0], StartsWith(": " + c.failure));
-    EXPECT_EQ(log[1], ": ---Failure Sending Mail to ann@example.org!---");
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[0], ": ---Failure Sending Mail to ann@example.org!---");
+    EXPECT_THAT(log[1], StartsWith(": Reason: " + c.failure));
     if (c.stops) {
       EXPECT_THAT(out[1], StartsWith("[2/2] bob@example.org  failed: Not sent: " + c.failure));
-      EXPECT_THAT(log[2], StartsWith(": Not sent: " + c.failure));
-      EXPECT_EQ(log[3], ": ---Failure Sending Mail to bob@example.org!---");
+      EXPECT_EQ(log[2], ": ---Failure Sending Mail to bob@example.org!---");
+      EXPECT_THAT(log[3], StartsWith(": Reason: Not sent: " + c.failure));
       EXPECT_EQ(server.Accepted(), 1);
     } else {
       EXPECT_EQ(out[1], "[2/2] bob@example.org  sent");
@@ -624,7 +635,7 @@ TEST_F(SecureRunTest, ASilentHandshakeEndsWithTheTimeOutOrTheCloseRequest) {
     const Outcome batch = Batch({"--timeout", "1"});
     EXPECT_GE(Clock::now() - start, 1s);
     EXPECT_EQ(batch.Status, 1);
-    EXPECT_THAT(SplitLines(batch.Out),
+    EXPECT_THAT(OutLines(batch.Out),
                 ElementsAre("[1/2] ann@example.org  failed: Timed out waiting for the server after "
                             "1 second",
                             "[2/2] bob@example.org  sent",
@@ -670,12 +681,13 @@ TEST_F(SecureRunTest, ARefusedLoginInTheWindowIsShownOnceAndStopsTheRun) {
   EXPECT_THAT(dialogs.Texts("Error"), ElementsAre(platform::ErrorBoxText(refused)));
   EXPECT_EQ(dialogs.Texts("Confirm").size(), 1u);
   EXPECT_EQ(sink.Count(), 0);
-  EXPECT_THAT(
-      LogBody(),
-      ElementsAre(": " + refused, ": ---Failure Sending Mail to ann@example.org!---",
-                  ": Not sent: " + refused, ": ---Failure Sending Mail to bob@example.org!---",
-                  ": Not sent: " + refused, ": ---Failure Sending Mail to carol@example.org!---",
-                  ": ***** END OF LOG-FILE *****"));
+  EXPECT_THAT(LogBody(),
+              ElementsAre(": ---Failure Sending Mail to ann@example.org!---",
+                          ": Reason: " + refused,
+                          ": ---Failure Sending Mail to bob@example.org!---",
+                          ": Reason: Not sent: " + refused,
+                          ": ---Failure Sending Mail to carol@example.org!---",
+                          ": Reason: Not sent: " + refused, ": ***** END OF LOG-FILE *****"));
   for (const auto& call : dialogs.Calls)
     ExpectNoSecret("a dialog", call.Text);
 }

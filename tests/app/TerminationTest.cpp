@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -65,7 +66,7 @@ Lines LogBody(const std::string& path) {
     const std::string line = log.substr(at, end - at);
     if (at > 0) lines.push_back(line.substr(std::min(line.find(": "), line.size())));
   }
-  return lines;
+  return WithoutCheckAndMessageIds(lines);
 }
 
 // Waits until the log holds `count` "Success" lines.
@@ -120,6 +121,33 @@ TEST(TerminationTest, ASignalEndsTheProgramWhenTheServerRefusesQuit) {
       EXPECT_EQ(log[6], std::string(": Error while closing: ") + shown);
       EXPECT_NE(ReadFile(outputDir.File("helper.out")).find(shown), std::string::npos);
     }
+  }
+}
+
+TEST(TerminationTest, EachTerminationSignalEndsARunWaitingForTheServer) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    FakeSmtpServer server({.FaultAt = ".", .FaultKind = FakeSmtpServer::Fault::Silent});
+    TempDir dir, outputDir;
+    dir.Write("Farnpost.IN", ControlText(server.Port()));
+    Helper helper(dir.Path(), outputDir.File("helper.out"));
+    // The run waits for the answer to the first mail's end of data.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (server.Deliveries().empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server.Deliveries().size(), 1u);
+
+    helper.Signal(signal);
+    ASSERT_TRUE(helper.ExitedCleanly(20s));
+
+    EXPECT_EQ(LogBody(dir.File("Farnpost.OUT")),
+              (Lines{": Connected", ": Sending message...",
+                     ": ---Failure Sending Mail to ann@example.org!---",
+                     ": Reason: The run was stopped while this mail was being sent",
+                     ": ---Failure Sending Mail to bob@example.org!---",
+                     ": Reason: The run was stopped before this mail was sent", ": Disconnected",
+                     ": ***** END OF LOG-FILE *****"}));
+    EXPECT_EQ(server.Connections(), 1);
   }
 }
 

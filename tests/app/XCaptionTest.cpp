@@ -167,10 +167,10 @@ TEST(XCaptionTest, EveryWindowShowsExactlyItsCaption) {
   x.Keys("Return");
   ASSERT_TRUE(x.Gone(information));
 
-  // A host that cannot be found, then a refused port: the confirmation, the
-  // input dialog and the plain message box.
+  // No host (found without asking a resolver), then a refused port: the
+  // confirmation, the input dialog and the plain message box.
   dir.Write("Farnpost.IN",
-            "no-such-host.invalid\r\n" + std::to_string(RefusedLoopbackPort()) +
+            "\r\n" + std::to_string(RefusedLoopbackPort()) +
                 "\r\nx.localhost\r\nFarn\r\nfarn@example.org\r\nS\r\nann@example.org\r\n");
   const std::string confirm = PressStart(x, main);
   ASSERT_FALSE(confirm.empty());

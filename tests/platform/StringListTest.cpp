@@ -27,7 +27,10 @@ TEST(StringList, MissingIndexRaisesListError) {
   }
   EXPECT_THROW(list.Put(1, "x"), EListError);
   EXPECT_THROW(list.Delete(1), EListError);
-  EXPECT_NO_THROW(list.Insert(1, "end"));
+  // Inserting at the count appends.
+  list.Insert(1, "end");
+  EXPECT_EQ(list, (TStringList{"only", "end"}));
+  EXPECT_THROW(list.Insert(3, "beyond"), EListError);
 }
 
 TEST(StringList, AssignCopiesLinesNotIdentity) {

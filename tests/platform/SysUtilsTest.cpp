@@ -4,6 +4,8 @@
 #include "tests/support/TempDir.h"
 
 #include <clocale>
+#include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -97,4 +99,45 @@ TEST(SysUtils, AsciiTimeTextInEveryLocale) {
   EXPECT_TRUE(std::regex_match(c, digits)) << c;
   EXPECT_TRUE(std::regex_match(ja, digits)) << ja;
   EXPECT_NE(jaLog.find("\xE6\x99\x82"), std::string::npos) << jaLog; // the hour sign
+}
+
+// The date of a mail reads the same in every locale and carries the local
+// offset, also where it is not whole hours or changes with the season. The
+// zones are POSIX rules, which need no time zone database.
+TEST(SysUtils, MailDateTextIsLocalTimeWithItsOffsetInEveryLocale) {
+  const char* savedZone = std::getenv("TZ");
+  const std::string zone = savedZone ? savedZone : "";
+  const std::string savedLocale = std::setlocale(LC_TIME, nullptr);
+  const std::time_t winter = 1797339787; // 2026-12-15 13:03:07 UTC
+  const std::time_t summer = winter - 150 * 86400;
+  const struct {
+    const char* zone;
+    const char* winter;
+    const char* summer;
+  } cases[] = {
+      {"UTC0", "Tue, 15 Dec 2026 13:03:07 +0000", "Sat, 18 Jul 2026 13:03:07 +0000"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "Tue, 15 Dec 2026 14:03:07 +0100",
+       "Sat, 18 Jul 2026 15:03:07 +0200"},
+      {"IST-5:30", "Tue, 15 Dec 2026 18:33:07 +0530", "Sat, 18 Jul 2026 18:33:07 +0530"},
+      {"NST3:30NDT,M3.2.0,M11.1.0", "Tue, 15 Dec 2026 09:33:07 -0330",
+       "Sat, 18 Jul 2026 10:33:07 -0230"},
+      // The date changes with the offset, and so does the day's name.
+      {"<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45", "Wed, 16 Dec 2026 02:48:07 +1345",
+       "Sun, 19 Jul 2026 01:48:07 +1245"},
+  };
+  for (const char* locale : {"C", "ja_JP.UTF-8"}) {
+    ASSERT_NE(std::setlocale(LC_TIME, locale), nullptr) << locale;
+    for (const auto& c : cases) {
+      ::setenv("TZ", c.zone, 1);
+      ::tzset();
+      EXPECT_EQ(platform::MailDateText(winter), c.winter) << c.zone << " " << locale;
+      EXPECT_EQ(platform::MailDateText(summer), c.summer) << c.zone << " " << locale;
+    }
+  }
+  if (savedZone)
+    ::setenv("TZ", zone.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+  std::setlocale(LC_TIME, savedLocale.c_str());
 }

@@ -3,6 +3,7 @@
 #include "platform/Exceptions.h"
 #include "tests/support/TempDir.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -74,7 +75,8 @@ TEST(TextFile, ResultCodes) {
   EXPECT_THROW(file.Eof(), EInOutError);
 
   file.Assign(dir.Path());
-  EXPECT_NE(file.TryReset(), 0); // a folder is no control file
+  // A folder is no control file: the user reads "Input/Output Error 21".
+  EXPECT_EQ(file.TryReset(), EISDIR);
   file.Assign(dir.File("no/such/folder/out.txt"));
   EXPECT_EQ(file.TryRewrite(), 2);
 }
@@ -176,7 +178,36 @@ TEST(TextFile, OnlyRegularFilesOpen) {
     TextFile file;
     file.Assign(path);
     EXPECT_EQ(file.TryReset(), platform::NotARegularFile);
-    EXPECT_EQ(file.TryRewriteLocked(), platform::NotARegularFile);
+    // A name to be written is never followed through a symbolic link.
+    EXPECT_EQ(file.TryRewriteLocked(),
+              path == fifo ? platform::NotARegularFile : platform::SymbolicLink);
     EXPECT_FALSE(file.IsOpen());
+  }
+}
+
+TEST(TextFile, ASmallFileIsReadWholeOrSaysWhyNot) {
+  TempDir dir;
+  constexpr std::size_t limit = 100;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    int code;
+    std::string bytes;
+  } cases[] = {
+      {dir.Write("text", std::string("a\r\nb\0c", 6)), 0, std::string("a\r\nb\0c", 6)},
+      {dir.Write("empty", ""), 0, ""},
+      {dir.Write("full", std::string(limit, 'x')), 0, std::string(limit, 'x')},
+      {dir.Write("over", std::string(limit + 1, 'x')), EFBIG, ""},
+      {dir.File("missing"), ENOENT, ""},
+      {dir.Path(), EISDIR, ""},
+      // Never opened for reading, so it cannot wait for a writer.
+      {fifo, platform::NotARegularFile, ""},
+      {"/dev/null", platform::NotARegularFile, ""},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = "left over";
+    EXPECT_EQ(platform::TryReadSmallFile(c.path, limit, bytes), c.code) << c.path;
+    EXPECT_EQ(bytes, c.bytes) << c.path;
   }
 }

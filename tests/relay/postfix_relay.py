@@ -8,7 +8,9 @@ delivered to Maildirs in the same folder; any other domain goes to the relay
 host, which here is a capture server that offers no TLS, so Postfix must keep
 that mail queued rather than hand it on in clear. Then farnpost-batch sends a
 control file of several recipients with attachments, and every delivered mail
-is read back: envelope, headers and each attachment byte for byte.
+is read back: envelope, headers (the Date and Message-ID Farnpost wrote, kept
+by Postfix), each attachment's declared type and bytes, and SpamAssassin's
+verdict with its local rules on the mail as Postfix stored it.
 
 Nothing outside the temporary folder is touched; the instance is stopped and
 the folder removed at the end (kept, and named, when a check fails).
@@ -20,6 +22,7 @@ import email.policy
 import email.utils
 import os
 import pwd
+import re
 import shutil
 import socket
 import stat
@@ -262,7 +265,28 @@ def read_mail(path):
         return email.message_from_binary_file(raw, policy=email.policy.compat32)
 
 
-def check_delivered(mail, recipient, files):
+# Declared by name and content: a text as text, other files as bytes.
+EXPECTED_TYPES = {"points.txt": "text/plain"}
+
+
+def spam_verdict(path, home):
+    """SpamAssassin's score and rules for a stored mail, local rules only."""
+    result = subprocess.run(["/usr/bin/spamassassin", "-L", "-t"], stdin=open(path, "rb"),
+                            capture_output=True, env=dict(os.environ, HOME=home))
+    status = re.search(rb"X-Spam-Status: \w+, score=(-?[\d.]+) required=[\d.]+ "
+                       rb"tests=((?:[^\n]*)(?:\n[ \t][^\n]*)*)", result.stdout)
+    check(status, "spamassassin gave no verdict: %r" % result.stderr[-400:])
+    rules = status.group(2).split(b"autolearn=")[0].decode()
+    return float(status.group(1)), re.findall(r"[A-Z0-9_]+", rules)
+
+
+def about_form_or_types(rule):
+    return (rule.startswith(("MISSING_", "INVALID_", "MSGID", "DATE_", "OBFU_", "T_OBFU_",
+                             "MIME_", "T_MIME_", "HEADER_", "FROM_", "T_FROM_", "TO_", "T_TO_"))
+            or "NO_BRKTS" in rule or "_ATTACH" in rule)
+
+
+def check_delivered(mail, recipient, files, message_id, stored_at):
     where = "mail to %s" % recipient
     check(mail["Return-Path"] == "<%s>" % SENDER,
           "%s: envelope sender %r" % (where, mail["Return-Path"]))
@@ -273,8 +297,15 @@ def check_delivered(mail, recipient, files):
     check(mail["To"] == recipient, "%s: To %r" % (where, mail["To"]))
     check(mail["Subject"] == SUBJECT, "%s: Subject %r" % (where, mail["Subject"]))
     check(mail["X-Mailer"], "%s: no X-Mailer" % where)
-    # Farnpost writes neither; the relay adds both, as providers expect them.
-    check(mail["Date"] and mail["Message-ID"], "%s: the relay added no Date or Message-ID" % where)
+    # Farnpost writes both; the relay keeps them.
+    check(mail.get_all("Message-ID") == [message_id],
+          "%s: Message-ID %r, the batch output named %r" % (where, mail.get_all("Message-ID"),
+                                                            message_id))
+    dates = mail.get_all("Date") or []
+    check(len(dates) == 1, "%s: Date lines %r" % (where, dates))
+    sent = email.utils.parsedate_to_datetime(dates[0]).timestamp()
+    check(abs(sent - stored_at) <= 60, "%s: dated %r, stored %d s later" % (
+        where, dates[0], stored_at - sent))
     received = mail.get_all("Received")
     check(len(received) == 1 and "from %s (" % HELO_ID in received[0],
           "%s: one hop from the HELO id expected, got %r" % (where, received))
@@ -296,8 +327,10 @@ def check_delivered(mail, recipient, files):
         for part, path in zip(parts[1:], files):
             name = os.path.basename(path)
             check(part.get_filename() == name, "%s: part named %r, not %r" % (where, part.get_filename(), name))
-            check(part.get_content_type() == "application/octet-stream",
-                  "%s: %s is %s" % (where, name, part.get_content_type()))
+            expected_type = EXPECTED_TYPES.get(name, "application/octet-stream")
+            check(part.get_content_type() == expected_type,
+                  "%s: %s is declared %s, not %s" % (where, name, part.get_content_type(),
+                                                     expected_type))
             with open(path, "rb") as original:
                 expected = original.read()
             got = part.get_payload(decode=True)
@@ -360,11 +393,20 @@ def run(root, batch, sink):
         wait_for("the delivery of %d mails" % len(expected),
                  lambda: all(os.path.isdir(postfix.maildir(r)) and os.listdir(postfix.maildir(r))
                              for r in expected), postfix)
+        # "[n/5] recipient  sent; Message-ID: <id>": what the output names each mail.
+        named = dict(re.findall(r"^\[\d+/\d+\] (\S+)  \w+.*?; Message-ID: (<[^<> ]+>)",
+                                result.stdout, re.M))
+        spam_home = os.path.join(root, "spamassassin")
+        os.mkdir(spam_home)
         for recipient, files in expected.items():
             names = os.listdir(postfix.maildir(recipient))
             check(len(names) == 1, "%s has %d mails" % (recipient, len(names)))
-            check_delivered(read_mail(os.path.join(postfix.maildir(recipient), names[0])),
-                            recipient, files)
+            path = os.path.join(postfix.maildir(recipient), names[0])
+            check_delivered(read_mail(path), recipient, files, named.get(recipient),
+                            os.stat(path).st_mtime)
+            score, rules = spam_verdict(path, spam_home)
+            check(score <= 0.5 and not any(about_form_or_types(rule) for rule in rules),
+                  "mail to %s: SpamAssassin gives %.1f for %s" % (recipient, score, rules))
 
         # The outside mail is taken, then held back: the provider offers no TLS.
         wait_for("the outside mail to be deferred",

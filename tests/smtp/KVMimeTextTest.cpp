@@ -29,19 +29,19 @@ TEST(MimeText, HeaderLinesForNamesAndSubjects) {
        "Ann Smith",
        {"b@x", "Cy <c@x>", "Dee<d@x>"},
        "Report",
-       {"From: Ann Smith<a@x>", "To: b@x,Cy <c@x>,Dee<d@x>", "Subject: Report"}},
+       {"From: Ann Smith <a@x>", "To: b@x,Cy <c@x>,Dee<d@x>", "Subject: Report"}},
       {"specials make quoted strings",
        "Smith, John",
        {"Doe, Jane <j@x>", "J. Q. Public<p@x>", R"(Say "hi" \ bye <s@x>)", "smtp:k@x"},
        "Re: a, b; c",
-       {R"(From: "Smith, John"<a@x>)",
+       {R"(From: "Smith, John" <a@x>)",
         R"(To: "Doe, Jane" <j@x>,"J. Q. Public"<p@x>,"Say \"hi\" \\ bye" <s@x>,smtp:k@x)",
         "Subject: Re: a, b; c"}},
       {"a quoted string stays as written, blanks stay outside the quotes",
        R"("Smith, John")",
        {"  Doe, Jane  <j@x>"},
        "",
-       {R"(From: "Smith, John"<a@x>)", R"(To:   "Doe, Jane"  <j@x>)"}},
+       {R"(From: "Smith, John" <a@x>)", R"(To:   "Doe, Jane"  <j@x>)"}},
       {"UTF-8 becomes encoded words, the address on a line of its own",
        "Jörg, Köln",
        {"b@x", "Zoë <z@x>"},
@@ -65,7 +65,12 @@ TEST(MimeText, HeaderLinesForNamesAndSubjects) {
     smtp.ComposeMessage();
     Lines expected = c.header;
     expected.insert(expected.end(), {"Mime-Version: 1.0", kTextPlain});
-    EXPECT_EQ(Lines(smtp.FinalHeader.begin(), smtp.FinalHeader.end()), expected) << c.what;
+    // The Date and the Message-ID of every composition are tested on their own.
+    Lines header(smtp.FinalHeader.begin(), smtp.FinalHeader.end());
+    std::erase_if(header, [](const std::string& line) {
+      return line.starts_with("Date: ") || line.starts_with("Message-ID: ");
+    });
+    EXPECT_EQ(header, expected) << c.what;
   }
 }
 
@@ -120,12 +125,34 @@ TEST(MimeText, FileNamesBeyondAsciiGetExtendedParameters) {
     TKVSMTP smtp(nullptr);
     smtp.PostMessage.Attachments = TStringList{dir.Write(c.name, "x")};
     smtp.ComposeMessage();
-    const std::string expected =
-        "--" + smtp.Boundary + "\r\nContent-Type: application/octet-stream;" +
-        std::string(10, ' ') + c.nameParameter + "\r\nContent-Transfer-Encoding: base64\r\n" +
-        "Content-Disposition: attachment;" + std::string(17, ' ') + c.fileNameParameter +
-        "\r\n\r\n";
+    const std::string expected = "--" + smtp.Boundary + "\r\nContent-Type: text/plain;" +
+                                 std::string(24, ' ') + c.nameParameter +
+                                 "\r\nContent-Transfer-Encoding: base64\r\n" +
+                                 "Content-Disposition: attachment;" + std::string(17, ' ') +
+                                 c.fileNameParameter + "\r\n\r\n";
     EXPECT_NE(smtp.BodyStream.View().find(expected), std::string::npos) << smtp.BodyStream.View();
+  }
+}
+
+// A text in windows-1252 becomes the same characters in UTF-8, where a part
+// declares UTF-8.
+TEST(MimeText, Windows1252BecomesUtf8) {
+  const struct {
+    std::string text;
+    std::string utf8;
+  } cases[] = {
+      {"plain", "plain"},
+      {"Gr\xFC\xDF"
+       "e",
+       "Grüße"},
+      {"\x80 \x85 \x8A\x9C\x9F \x93quoted\x94 \x96", "€ … ŠœŸ “quoted” –"},
+      {"\xA0\xFF", "\xC2\xA0ÿ"},
+      // Bytes the code page leaves undefined become the controls of that value.
+      {"\x81\x8D\x8F\x90\x9D", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kvmime::Windows1252ToUtf8(c.text), c.utf8) << c.text;
+    EXPECT_TRUE(kvmime::IsUtf8(kvmime::Windows1252ToUtf8(c.text)));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -31,16 +33,38 @@ std::string Repeat(const std::string& text, int times) {
 const std::string kAbc45 = Repeat("abc", 15);
 const std::string kAbc45Line = Repeat("YWJj", 15) + "\r\n";
 
+// Files are declared by their type, its parameter at the 50th character.
+const std::string kOctetStream = "application/octet-stream;" + std::string(10, ' ');
+const std::string kPlainText = "text/plain;" + std::string(24, ' ');
+
 std::string PartHeader(const std::string& boundary, const std::string& quotedName,
+                       const std::string& type = kOctetStream,
                        const std::string& encoding = "base64") {
-  return "--" + boundary + "\r\n" + "Content-Type: application/octet-stream;" +
-         std::string(10, ' ') + "name=" + quotedName + "\r\n" +
+  return "--" + boundary + "\r\n" + "Content-Type: " + type + "name=" + quotedName + "\r\n" +
          "Content-Transfer-Encoding: " + encoding + "\r\n" + "Content-Disposition: attachment;" +
          std::string(17, ' ') + "filename=" + quotedName + "\r\n\r\n";
 }
 
 std::string TextPart(const std::string& boundary, const std::string& bodyText) {
   return "--" + boundary + "\r\n" + kTextPlain + "\r\n\r\n" + bodyText;
+}
+
+// Every composition dates the message and gives it a new Message-ID: the
+// header with those two lines checked for their form and put as these.
+const std::string kDate = "Date: (now)";
+const std::string kMessageId = "Message-ID: (new)";
+
+Lines Stamped(const TExStringList& header) {
+  static const std::regex date(R"(Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d )"
+                               R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
+                               R"(\d\d:\d\d:\d\d [+-]\d{4})");
+  static const std::regex id(R"(Message-ID: <\d{14}\.\d+\.\d+\.[0-9a-f]{16}@[^<>@ ]+>)");
+  Lines lines(header.begin(), header.end());
+  for (auto& line : lines) {
+    if (std::regex_match(line, date)) line = kDate;
+    if (std::regex_match(line, id)) line = kMessageId;
+  }
+  return lines;
 }
 
 class Compose : public testing::Test {
@@ -51,7 +75,7 @@ protected:
     smtp.OnAttachmentNotFound = [this](const std::string& f) { events.push_back("missing " + f); };
   }
 
-  Lines Header() const { return Lines(smtp.FinalHeader.begin(), smtp.FinalHeader.end()); }
+  Lines Header() const { return Stamped(smtp.FinalHeader); }
   std::string Body() const { return std::string(smtp.BodyStream.View()); }
   std::string Multipart() const {
     return "Content-Type: multipart/mixed;" + std::string(19, ' ') + "boundary=\"" + smtp.Boundary +
@@ -78,11 +102,13 @@ TEST_F(Compose, SinglePartMessage) {
 
   smtp.ComposeMessage();
 
-  EXPECT_EQ(Header(),
-            (Lines{"From: Ann Smith<ann@example.org>", "To: bob@example.org,Cy <cy@example.org>",
-                   "CC: dee@example.org", "Subject: Report",
-                   "X-Mailer: https://farnpost.example.org", "Mime-Version: 1.0", kTextPlain}));
-  EXPECT_EQ(kTextPlain.size(), 65u);
+  EXPECT_EQ(Header(), (Lines{"From: Ann Smith <ann@example.org>",
+                             "To: bob@example.org,Cy <cy@example.org>", "CC: dee@example.org",
+                             "Subject: Report", "X-Mailer: https://farnpost.example.org", kDate,
+                             kMessageId, "Mime-Version: 1.0", kTextPlain}));
+  // The parameter begins at the 50th character of a 65-character line.
+  EXPECT_EQ(Header().back().size(), 65u);
+  EXPECT_EQ(Header().back().find("charset="), 49u);
   EXPECT_EQ(Body(), "Hello\r\n..\r\n...\r\n .\r\n..x\r\n\r\n");
   EXPECT_EQ(smtp.Boundary, "earlier");
   EXPECT_TRUE(events.empty());
@@ -96,16 +122,16 @@ TEST_F(Compose, HeaderLinesFollowWhatTheMessageHolds) {
   } cases[] = {
       {"nothing but an address",
        [](TPostMessage& p) { p.FromAddress = "a@x"; },
-       {"From: <a@x>", "Mime-Version: 1.0", kTextPlain}},
+       {"From: <a@x>", kDate, kMessageId, "Mime-Version: 1.0", kTextPlain}},
       {"name without address",
        [](TPostMessage& p) { p.FromName = "Ann"; },
-       {"From: Ann<>", "Mime-Version: 1.0", kTextPlain}},
+       {"From: Ann <>", kDate, kMessageId, "Mime-Version: 1.0", kTextPlain}},
       {"copies only",
        [](TPostMessage& p) {
          p.ToCarbonCopy = TStringList{"c@x", "d@x"};
          p.ToBlindCarbonCopy = TStringList{"e@x"};
        },
-       {"From: <>", "CC: c@x,d@x", "Mime-Version: 1.0", kTextPlain}},
+       {"From: <>", "CC: c@x,d@x", kDate, kMessageId, "Mime-Version: 1.0", kTextPlain}},
       {"reply-to and date",
        [](TPostMessage& p) {
          p.ToAddress = TStringList{"b@x"};
@@ -115,19 +141,20 @@ TEST_F(Compose, HeaderLinesFollowWhatTheMessageHolds) {
          p.ReplyTo = "r@x";
        },
        {"From: <>", "To: b@x", "Subject: s", "X-Mailer: m", "Reply-To: r@x",
-        "Date: any text at all", "Mime-Version: 1.0", kTextPlain}},
+        "Date: any text at all", kMessageId, "Mime-Version: 1.0", kTextPlain}},
       {"date alone, values verbatim",
        [](TPostMessage& p) {
          p.Subject = " padded ";
          p.Date = "Mon, 1 Jan 2024";
        },
-       {"From: <>", "Subject:  padded ", "Date: Mon, 1 Jan 2024", "Mime-Version: 1.0", kTextPlain}},
+       {"From: <>", "Subject:  padded ", "Date: Mon, 1 Jan 2024", kMessageId, "Mime-Version: 1.0",
+        kTextPlain}},
   };
   for (const auto& c : cases) {
     TKVSMTP fresh(nullptr);
     c.fill(fresh.PostMessage);
     fresh.ComposeMessage();
-    EXPECT_EQ(Lines(fresh.FinalHeader.begin(), fresh.FinalHeader.end()), c.header) << c.what;
+    EXPECT_EQ(Stamped(fresh.FinalHeader), c.header) << c.what;
     EXPECT_EQ(fresh.BodyStream.Size(), 0) << c.what;
   }
 }
@@ -143,11 +170,15 @@ TEST_F(Compose, MultipartWithTwoAttachmentsAndBody) {
 
   smtp.ComposeMessage();
 
-  EXPECT_EQ(Header(), (Lines{"From: <a@x>", "To: b@x", "Mime-Version: 1.0", Multipart()}));
-  EXPECT_EQ(Multipart().find("boundary="), 49u);
+  EXPECT_EQ(Header(),
+            (Lines{"From: <a@x>", "To: b@x", kDate, kMessageId, "Mime-Version: 1.0", Multipart()}));
+  EXPECT_EQ(Header().back().find("boundary="), 49u);
   const std::string& b = smtp.Boundary;
-  EXPECT_EQ(Body(), TextPart(b, "Files attached.\r\n..\r\n") + PartHeader(b, "\"one.bin\"") +
-                        kAbc45Line + "YQ==\r\n" + PartHeader(b, R"("C:\\data\\report.pdf")") +
+  // The types the files' names and contents tell.
+  EXPECT_EQ(Body(), TextPart(b, "Files attached.\r\n..\r\n") +
+                        PartHeader(b, "\"one.bin\"", kPlainText) + kAbc45Line + "YQ==\r\n" +
+                        PartHeader(b, R"("C:\\data\\report.pdf")",
+                                   "application/pdf;" + std::string(19, ' ')) +
                         kAbc45Line + "--" + b + "--\r\n");
   EXPECT_EQ(events, (Lines{"start " + one, "end " + one, "start " + report, "end " + report}));
   EXPECT_EQ(smtp.BodyStream.Position(), smtp.BodyStream.Size());
@@ -177,8 +208,10 @@ TEST_F(Compose, EncodedLinesOfEachFileSize) {
     const std::string& b = fresh.Boundary;
     // With no body the text part is its delimiter, its content type and the empty line.
     const char* encoding = c.method == uuCode ? "x-uuencode" : "base64";
-    EXPECT_EQ(fresh.BodyStream.View(),
-              TextPart(b, "") + PartHeader(b, "\"f\"", encoding) + c.lines + "--" + b + "--\r\n")
+    // Text by its content; an empty file has no type.
+    const std::string& type = c.content.empty() ? kOctetStream : kPlainText;
+    EXPECT_EQ(fresh.BodyStream.View(), TextPart(b, "") + PartHeader(b, "\"f\"", type, encoding) +
+                                           c.lines + "--" + b + "--\r\n")
         << c.content.size() << " bytes";
   }
 }
@@ -195,14 +228,29 @@ TEST_F(Compose, UuencodedBeginLineNamesTheFileInPrintableAscii) {
       << Body();
 }
 
+// The time of day as a 24-hour clock shows it, from the clock itself.
+std::string ClockText(std::time_t at) {
+  std::tm local{};
+  localtime_r(&at, &local);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
 TEST_F(Compose, BoundaryCarriesTheTimeOfDay) {
   const std::string saved = std::setlocale(LC_TIME, nullptr);
   std::setlocale(LC_TIME, "C");
   m.Attachments = TStringList{dir.Write("f", "x")};
+  const std::time_t before = std::time(nullptr);
   smtp.ComposeMessage();
+  const std::time_t after = std::time(nullptr);
   std::setlocale(LC_TIME, saved.c_str());
-  EXPECT_TRUE(std::regex_match(smtp.Boundary, std::regex(R"(={20}54535\d\d:\d\d:\d\d====)")))
-      << smtp.Boundary;
+  // The time of the composition, read from the clock between the two readings.
+  bool found = false;
+  for (std::time_t at = before; at <= after; ++at)
+    found = found || smtp.Boundary == "====================54535" + ClockText(at) + "====";
+  EXPECT_TRUE(found) << smtp.Boundary << " is not of " << ClockText(before) << " to "
+                     << ClockText(after);
 }
 
 TEST_F(Compose, AttachmentThatCannotBeOpened) {
@@ -211,7 +259,9 @@ TEST_F(Compose, AttachmentThatCannotBeOpened) {
   // A folder opens no more than a missing file does.
   const std::string folder = dir.File("folder");
   std::filesystem::create_directory(folder);
-  for (const auto& [bad, name] : {std::pair{missing, "missing.txt"}, std::pair{folder, "folder"}}) {
+  // A file not opened is declared by its name alone.
+  for (const auto& [bad, name, type] : {std::tuple{missing, "missing.txt", kPlainText},
+                                        std::tuple{folder, "folder", kOctetStream}}) {
     events.clear();
     m.Attachments = TStringList{good, bad, dir.Write("never.txt", "abc")};
     try {
@@ -223,8 +273,8 @@ TEST_F(Compose, AttachmentThatCannotBeOpened) {
     EXPECT_EQ(events, (Lines{"start " + good, "end " + good, "missing " + bad}));
     EXPECT_EQ(smtp.FinalHeader[smtp.FinalHeader.Count() - 1], Multipart());
     const std::string& b = smtp.Boundary;
-    EXPECT_EQ(Body(), TextPart(b, "") + PartHeader(b, "\"good.txt\"") + "YWJj\r\n" +
-                          PartHeader(b, "\"" + std::string(name) + "\""));
+    EXPECT_EQ(Body(), TextPart(b, "") + PartHeader(b, "\"good.txt\"", kPlainText) + "YWJj\r\n" +
+                          PartHeader(b, "\"" + std::string(name) + "\"", type));
   }
 }
 
@@ -303,7 +353,8 @@ TEST_F(Compose, QuoteInAFileNameIsEscaped) {
   const std::string path = dir.Write("say \"hi\".txt", "abc");
   m.Attachments = TStringList{path};
   smtp.ComposeMessage();
-  EXPECT_NE(Body().find(PartHeader(smtp.Boundary, R"("say \"hi\".txt")")), std::string::npos)
+  EXPECT_NE(Body().find(PartHeader(smtp.Boundary, R"("say \"hi\".txt")", kPlainText)),
+            std::string::npos)
       << Body();
 }
 
@@ -323,7 +374,7 @@ TEST_F(Compose, HandlerWritesLandBeforeTheEncodedText) {
     };
     fresh.ComposeMessage();
     const std::string& b = fresh.Boundary;
-    const std::string before = TextPart(b, "") + PartHeader(b, "\"f\"");
+    const std::string before = TextPart(b, "") + PartHeader(b, "\"f\"", kPlainText);
     EXPECT_EQ(fresh.BodyStream.View(), before + "X" + kAbc45Line + "--" + b + "--\r\n") << atStart;
     EXPECT_EQ(sizeSeenAtEnd, static_cast<int64_t>(before.size()) + (atStart ? 1 : 0));
   }

@@ -54,6 +54,21 @@ std::string UndoDotDoubling(const std::string& text) {
   return result;
 }
 
+// What RFC 5321 (4.2, 4.2.1, 4.3.2) makes of a reply to a step, read by its
+// own rules rather than by the component's parser: a reply line begins with
+// three digits, the first 1 to 5, followed by a blank, a "-" or the line end,
+// and every line of a multi-line reply carries the same code. A 2yz reply
+// completes a step, and for DATA the 3yz go-ahead does; anything else
+// completes nothing, a line without such a code included.
+bool Rfc5321Completes(const std::string& verb, const std::string& reply) {
+  const auto digit = [&](std::size_t at) {
+    return at < reply.size() && reply[at] >= '0' && reply[at] <= '9';
+  };
+  const bool coded = digit(0) && reply[0] >= '1' && reply[0] <= '5' && digit(1) && digit(2) &&
+                     reply.size() > 3 && std::string(" -\r\n").find(reply[3]) != std::string::npos;
+  return coded && reply[0] == (verb == "DATA" ? '3' : '2');
+}
+
 // Calls act once, on the first timer tick at which ready holds.
 std::unique_ptr<TThreadTimer> Once(std::function<bool()> ready, std::function<void()> act) {
   auto timer = std::make_unique<TThreadTimer>(nullptr);
@@ -130,9 +145,13 @@ protected:
 };
 
 TEST_F(Dialogue, GreetingIsReadWholeBeforeHelo) {
+  // A greeting is refused only from 400 on, as the dialogue has always
+  // done: one that RFC 5321 would not take as a welcome is taken too.
+  const char* fromFourHundred = "refused only from 400 on";
   const struct {
     const char* greeting;
-    std::string failure; // empty: accepted
+    std::string failure;           // empty: accepted
+    const char* departs = nullptr; // where the outcome is not RFC 5321's: why
   } cases[] = {
       {"220 fake.localhost ready\r\n", ""},
       {"220-fake.localhost\r\n220 ready\r\n", ""},
@@ -140,18 +159,21 @@ TEST_F(Dialogue, GreetingIsReadWholeBeforeHelo) {
       // or other characters before the "-", end the reply.
       {"220-fake.localhost\r\n two\r\n", ""},
       {"220-fake.localhost\r\n2x0-two\r\n", ""},
-      {"abc-ready\r\n", ""},
+      {"abc-ready\r\n", "", fromFourHundred},
       // A second greeting is no reply to HELO: it is set aside.
       {"220 ready\r\n220 again\r\n", ""},
       {"220\r\n", ""},
       // No leading digits: code 0, which passes.
-      {"ready\r\n", ""},
-      {"399 odd\r\n", ""},
+      {"ready\r\n", "", fromFourHundred},
+      {"399 odd\r\n", "", fromFourHundred},
       {"400 busy\r\n", "400 busy\r\n"},
       {"554 no service\r\n", "554 no service\r\n"},
       {"554-no service\r\n554 go away\r\n", "554 go away\r\n"},
   };
   for (const auto& c : cases) {
+    // The table says where, and only where, it keeps another rule than RFC 5321's.
+    EXPECT_EQ(c.failure.empty() == Rfc5321Completes("greeting", c.greeting), c.departs == nullptr)
+        << c.greeting;
     events.clear();
     FakeSmtpServer::Options options = Replying({{"HELO", "250 hello client\r\n"}});
     options.Greeting = c.greeting;
@@ -355,9 +377,15 @@ TEST_F(Dialogue, RefusalsAndTheirThresholds) {
     std::string reply;
     Lines sent;
     Lines events;
+    const char* departs = nullptr; // where the outcome is not RFC 5321's: why
   } cases[] = {
       {"RSET", "400 no\r\n", {"RSET"}, {"send start", "failed: 400 no\r\n"}},
-      {"RSET", "399 odd\r\n", all, {"send start", "packet", "success"}},
+      // RSET, MAIL and DATA are refused from 400 on, as the dialogue has always done.
+      {"RSET",
+       "399 odd\r\n",
+       all,
+       {"send start", "packet", "success"},
+       "RSET is refused only from 400 on"},
       {"MAIL",
        "451 later\r\n",
        {"RSET", "MAIL FROM:<s@x>"},
@@ -375,7 +403,8 @@ TEST_F(Dialogue, RefusalsAndTheirThresholds) {
       {".",
        std::string("250\x01\xff\x00\x7f junk\r\n", 14),
        all,
-       {"send start", "packet", "success"}},
+       {"send start", "packet", "success"},
+       "the leading digits are the code, whatever follows them"},
       {".", "399 odd\r\n", all, {"send start", "packet", "failure", "failed: 399 odd\r\n"}},
       {".", "354 again\r\n", all, {"send start", "packet", "failure", "failed: 354 again\r\n"}},
       {".", "199 odd\r\n", all, {"send start", "packet", "failure", "failed: 199 odd\r\n"}},
@@ -384,6 +413,10 @@ TEST_F(Dialogue, RefusalsAndTheirThresholds) {
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.verb) + " " + c.reply;
+    // The table says where, and only where, it keeps another rule than RFC 5321's.
+    EXPECT_EQ((c.events.back() == "success") == Rfc5321Completes(c.verb, c.reply),
+              c.departs == nullptr)
+        << what;
     Serve(Replying({{c.verb, c.reply}}));
     smtp.Connect();
     Fill();
@@ -407,13 +440,19 @@ TEST_F(Dialogue, RefusalsAndTheirThresholds) {
 }
 
 TEST_F(Dialogue, QuitReplies) {
-  const std::pair<std::string, std::string> cases[] = {
+  const struct {
+    std::string reply;
+    std::string failure;
+    const char* departs = nullptr; // where the outcome is not RFC 5321's: why
+  } cases[] = {
       {"221 Bye\r\n", ""},
-      {"339 odd\r\n", ""},
+      // The connection is closed either way; the failure is only reported.
+      {"339 odd\r\n", "", "QUIT is refused only from 340 on"},
       {"340 odd\r\n", "340 odd\r\n"},
       {"500 what\r\n", "500 what\r\n"},
   };
-  for (const auto& [reply, failure] : cases) {
+  for (const auto& [reply, failure, departs] : cases) {
+    EXPECT_EQ(failure.empty() == Rfc5321Completes("QUIT", reply), departs == nullptr) << reply;
     Serve(Replying({{"QUIT", reply}}));
     smtp.Connect();
     events.clear();
@@ -424,6 +463,16 @@ TEST_F(Dialogue, QuitReplies) {
     EXPECT_EQ(events, expected) << reply;
     EXPECT_FALSE(smtp.Connected()) << reply;
   }
+}
+
+TEST_F(Dialogue, AServerThatEndsTheConnectionOnQuitIsReportedGoneOnce) {
+  Serve(Failing("QUIT", Fault::Close));
+  smtp.Connect();
+  events.clear();
+  Run([&] { smtp.Disconnect(); });
+  EXPECT_EQ(events, (Lines{"disconnect", "failed: Connection lost"}));
+  EXPECT_FALSE(smtp.Connected());
+  EXPECT_EQ(server->Commands(), (Lines{kHelo, "QUIT"}));
 }
 
 TEST_F(Dialogue, SendPostWhileBusyDoesNothing) {
@@ -724,9 +773,12 @@ TEST_F(Dialogue, WhatTheServerSendsUnaskedIsSetAsideAndReported) {
     smtp.SendPost();
     // Each command read its own reply.
     EXPECT_EQ(smtp.LastReply(), "250 Queued\r\n");
-    // Time for the late line to arrive: sent unasked, it is not the reply to
-    // the next command, and no client can tell it apart once that is out.
-    PumpFor(std::chrono::milliseconds(50));
+    // The late line has arrived before the next command goes out: sent
+    // unasked, it is not the reply to that command, and no client could tell
+    // it apart once that is out.
+    if (mail == 1) {
+      ASSERT_TRUE(PumpUntil([&] { return !smtp.ReceiveBuffer().empty(); }));
+    }
   }
   EXPECT_EQ(unsolicited, (Lines{"Unsolicited: 220 again\r\n", "Unsolicited: 250 late\r\n"}));
   EXPECT_EQ(server->Connections(), 1);
@@ -740,9 +792,55 @@ TEST_F(Dialogue, AReplyWithALineTooManyDoesNotAnswerTheNextCommand) {
   Fill();
   events.clear();
   Run([&] { smtp.SendPost(); });
-  // RCPT read its own refusal, not MAIL's acceptance.
-  EXPECT_EQ(events, (Lines{"send start", "refused r@x", "packet", "success"}));
+  // RCPT read its own refusal, not MAIL's acceptance: the only recipient is
+  // refused, and the mail fails with that refusal.
+  EXPECT_EQ(events, (Lines{"send start", "refused r@x", "failed: 550 no such box\r\n"}));
   smtp.Disconnect();
+}
+
+// Without one accepted recipient there is no mail: RSET ends the transaction
+// in place of DATA (a lax server would take the text and deliver it to
+// nobody), the mail fails with the server's last refusal, and the next mail
+// goes out on the same connection.
+TEST_F(Dialogue, NoAcceptedRecipientMeansNoData) {
+  const struct {
+    const char* name;
+    Lines to;
+    Lines sent; // after MAIL FROM
+    std::string failure;
+  } cases[] = {
+      {"one refused", {"bad1"}, {"RCPT TO:<bad1>", "RSET"}, "550 no such box\r\n"},
+      {"every one refused, the last reply wins",
+       {"bad1", "bad2"},
+       {"RCPT TO:<bad1>", "RCPT TO:<bad2>", "RSET"},
+       "551 not here\r\n"},
+      {"no address to send to", {"<>"}, {"RSET"}, "No recipient address to send to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // DATA is taken by this lax server, which would deliver to nobody.
+    Serve(Replying(
+        {}, {{"RCPT TO:<bad1>", "550 no such box\r\n"}, {"RCPT TO:<bad2>", "551 not here\r\n"}}));
+    smtp.Connect();
+    m.FromAddress = "s@x";
+    m.ToAddress.Clear();
+    for (const auto& to : c.to)
+      m.ToAddress.Add(to);
+    events.clear();
+    Run([&] { smtp.SendPost(); });
+    EXPECT_EQ(events.back(), "failed: " + c.failure);
+    EXPECT_EQ(smtp.FailureReply(), c.failure);
+
+    Fill();
+    Run([&] { smtp.SendPost(); });
+    EXPECT_EQ(events.back(), "success");
+    smtp.Disconnect();
+    Lines expected = {kHelo, "RSET", "MAIL FROM:<s@x>"};
+    expected.insert(expected.end(), c.sent.begin(), c.sent.end());
+    expected.insert(expected.end(), {"RSET", "MAIL FROM:<s@x>", "RCPT TO:<r@x>", "DATA", "QUIT"});
+    EXPECT_EQ(server->Commands(), expected);
+    EXPECT_EQ(server->Messages().size(), 1u);
+  }
 }
 
 // --- Against a real SMTP server -----------------------------------------------

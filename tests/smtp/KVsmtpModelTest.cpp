@@ -42,17 +42,29 @@ TEST(KVSMTPModel, WritingAListCopiesItsLines) {
   source.Add("c@x");
   EXPECT_EQ(smtp.PostMessage.ToAddress, (TStringList{"a@x", "b@x"}));
 
-  // Reading gives the message's own list, changed in place.
-  TStringList& own = smtp.PostMessage.ToAddress;
-  own.Add("d@x");
-  EXPECT_EQ(smtp.PostMessage.ToAddress, (TStringList{"a@x", "b@x", "d@x"}));
+  // Reading gives the message's own list: a line added there is composed.
+  smtp.PostMessage.ToAddress.Add("d@x");
+  smtp.ComposeMessage();
+  const int to = smtp.FinalHeader.IndexOfHeader("To");
+  ASSERT_NE(to, -1);
+  EXPECT_NE(smtp.FinalHeader[to].find("d@x"), std::string::npos) << smtp.FinalHeader[to];
 
-  smtp.PostMessage.Attachments.Add("/tmp/a");
+  smtp.PostMessage.Attachments.Add("/tmp/none/a");
   smtp.PostMessage.Attachments = TStringList{};
   EXPECT_TRUE(smtp.PostMessage.Attachments.Empty());
+  // The missing file is no longer listed: the message composes, as one part.
+  smtp.ComposeMessage();
+  EXPECT_EQ(smtp.FinalHeader[smtp.FinalHeader.Count() - 1].rfind("Content-Type: text/plain", 0),
+            0u);
 
-  smtp.FinalHeader = TExStringList{"X-Old: 1"};
+  // Lines written to FinalHeader are copied, and the next composition drops them.
+  TExStringList written{"X-Old: 1"};
+  smtp.FinalHeader = written;
+  written.Add("X-Later: 2");
   EXPECT_EQ(smtp.FinalHeader, (TExStringList{"X-Old: 1"}));
+  smtp.ComposeMessage();
+  EXPECT_EQ(smtp.FinalHeader.IndexOfHeader("X-Old"), -1);
+  EXPECT_NE(smtp.FinalHeader.IndexOfHeader("From"), -1);
 }
 
 TEST(KVSMTPModel, ClearPostEmptiesRecipientsAndAttachmentsOnly) {

@@ -32,9 +32,19 @@ std::string DefaultReply(const std::string& verb) {
 } // namespace
 
 FakeSmtpServer::FakeSmtpServer(Options options) : options_(std::move(options)) {
-  const LoopbackListener listener = ListenOnLoopback(8);
+  // A queue of none: the one connection made here fills it.
+  const bool full = options_.FullFor.count() > 0;
+  const LoopbackListener listener = ListenOnLoopback(full ? 0 : 8);
   listener_ = listener.fd;
   port_ = listener.port;
+  if (full && (filler_ = DialLoopback(port_)) < 0)
+    throw std::runtime_error("cannot fill the queue");
+  if (options_.TextBytesPerSecond != 0) {
+    // What the system takes in unread would hide the pace from the client;
+    // accepted connections inherit the small buffer.
+    const int small = 16 * 1024;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { Run(); });
 }
@@ -47,6 +57,7 @@ FakeSmtpServer::~FakeSmtpServer() {
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
   thread_.join();
+  if (filler_ >= 0) ::close(filler_);
   ::close(listener_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -55,6 +66,11 @@ FakeSmtpServer::~FakeSmtpServer() {
 std::vector<std::string> FakeSmtpServer::Commands() const {
   std::lock_guard lock(mutex_);
   return commands_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeSmtpServer::CommandTimes() const {
+  std::lock_guard lock(mutex_);
+  return commandTimes_;
 }
 
 std::vector<std::string> FakeSmtpServer::Messages() const {
@@ -72,7 +88,20 @@ int FakeSmtpServer::Connections() const {
   return connections_;
 }
 
+bool FakeSmtpServer::Pause(std::chrono::milliseconds time) {
+  pollfd wake{wake_[0], POLLIN, 0};
+  return ::poll(&wake, 1, static_cast<int>(time.count())) == 0;
+}
+
 void FakeSmtpServer::Run() {
+  if (filler_ >= 0) {
+    if (!Pause(options_.FullFor)) return;
+    // The queue opens: the filler goes first, unserved and uncounted.
+    ::close(filler_);
+    filler_ = -1;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
   for (;;) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
@@ -97,7 +126,8 @@ bool FakeSmtpServer::Reached(const std::string& point) {
 
 static bool Answering(FakeSmtpServer::Fault kind) {
   using Fault = FakeSmtpServer::Fault;
-  return kind == Fault::Answer || kind == Fault::AnswerThenClose || kind == Fault::Endless;
+  return kind == Fault::Answer || kind == Fault::AnswerThenClose || kind == Fault::Endless ||
+         kind == Fault::Trickle;
 }
 
 // True when the armed fault strikes at this point; it has then been carried
@@ -144,6 +174,9 @@ bool FakeSmtpServer::Respond(int fd, Fault fault, const std::string& usual) {
   case Fault::AnswerThenClose:
     Reply(fd, options_.FaultReply);
     return false;
+  case Fault::Trickle:
+    Trickle(fd, usual);
+    return false;
   default:
     return Reply(fd, options_.FaultReply);
   }
@@ -160,6 +193,12 @@ void FakeSmtpServer::SendEndlessly(int fd) {
         errno != EAGAIN && errno != EWOULDBLOCK)
       return;
   }
+}
+
+// A byte at a time, until the text is out, the client goes or the server stops.
+void FakeSmtpServer::Trickle(int fd, const std::string& text) {
+  for (const char c : text)
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) <= 0 || !Pause(options_.TrickleEvery)) return;
 }
 
 bool FakeSmtpServer::Reply(int fd, const std::string& text) {
@@ -183,9 +222,14 @@ bool FakeSmtpServer::ReadLine(int fd, std::string& buffer, std::string& line) {
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return false;
     char bytes[65536];
-    const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+    const std::size_t pace = options_.TextBytesPerSecond;
+    // Paced: a tenth of a second's worth at a time.
+    const std::size_t most = pace == 0 ? sizeof bytes : std::min(sizeof bytes, pace / 10 + 1);
+    const ssize_t n = ::recv(fd, bytes, most, 0);
     if (n <= 0) return false;
     buffer.append(bytes, static_cast<std::size_t>(n));
+    if (pace != 0 && !Pause(std::chrono::milliseconds(1000 * n / static_cast<ssize_t>(pace))))
+      return false;
   }
 }
 
@@ -196,6 +240,7 @@ void FakeSmtpServer::Serve(int fd) {
     {
       std::lock_guard lock(mutex_);
       commands_.push_back(line);
+      commandTimes_.push_back(std::chrono::steady_clock::now());
     }
     const std::string verb = VerbOf(line);
     if (Strikes(verb, fd)) return;

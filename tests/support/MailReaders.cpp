@@ -37,7 +37,7 @@ ReadMail ReadWithPython(const std::string& message) {
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
     auto fields = Fields(line);
-    fields.resize(3);
+    fields.resize(4);
     const std::string& kind = fields[0];
     if (kind == "from" || kind == "to")
       (kind == "from" ? mail.From : mail.To).push_back({FromHex(fields[1]), FromHex(fields[2])});
@@ -49,6 +49,12 @@ ReadMail ReadWithPython(const std::string& message) {
            ReadFile(out + "/" + std::to_string(mail.Attachments.size() + 1))});
     else if (kind == "defect")
       mail.Defects.push_back(FromHex(fields[1]));
+    else if (kind == "text") {
+      mail.Text = ReadFile(out + "/text");
+      mail.TextType = FromHex(fields[1]);
+      mail.TextCharset = FromHex(fields[2]);
+      mail.TextEncoding = FromHex(fields[3]);
+    }
   }
   return mail;
 }
@@ -68,4 +74,26 @@ std::vector<UnpackedFile> ReadWithMunpack(const std::string& message) {
     files.push_back({name, ReadFile(out + "/" + name)});
   }
   return files;
+}
+
+std::string ReadTextWithMunpack(const std::string& message) {
+  std::string unix;
+  for (std::size_t at = 0; at < message.size(); ++at)
+    if (!(message[at] == '\r' && at + 1 < message.size() && message[at + 1] == '\n'))
+      unix += message[at];
+  TempDir dir;
+  const std::string path = dir.Write("message.eml", unix);
+  const std::string out = dir.File("files");
+  std::filesystem::create_directory(out);
+  const std::string listing = ChildProcess::Run({"/usr/bin/munpack", "-q", "-t", "-C", out, path});
+  // It names a part without a file name of its own partN; an empty text
+  // part it leaves out.
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.rfind(" ("));
+    if (name.size() > 4 && name.starts_with("part") &&
+        name.find_first_not_of("0123456789", 4) == std::string::npos)
+      return ReadFile(out + "/" + name);
+  }
+  return {};
 }

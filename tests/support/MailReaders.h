@@ -23,6 +23,12 @@ struct ReadMail {
   std::vector<ReadMailbox> To;
   std::string Subject; // UTF-8
   std::vector<ReadAttachment> Attachments;
+  // The first part that is no attachment: its decoded bytes, and how it is
+  // declared ("text/plain", "utf-8", "quoted-printable"; empty where not said).
+  std::string Text;
+  std::string TextType;
+  std::string TextCharset;
+  std::string TextEncoding;
   // Every defect the parser reports, "where: kind".
   std::vector<std::string> Defects;
 };
@@ -37,3 +43,8 @@ struct UnpackedFile {
 
 // The files munpack unpacks from the message, in order.
 std::vector<UnpackedFile> ReadWithMunpack(const std::string& message);
+
+// The text part as munpack unpacks it (its -t option), from the message with
+// LF line ends, as a mail store on this system keeps it: munpack takes the
+// soft line breaks of quoted-printable text only in that form.
+std::string ReadTextWithMunpack(const std::string& message);

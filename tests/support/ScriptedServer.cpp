@@ -46,6 +46,9 @@ ScriptedServer::Step ScriptedServer::Silent() {
 ScriptedServer::Step ScriptedServer::Hold() {
   return {Step::Kind::Hold, {}};
 }
+ScriptedServer::Step ScriptedServer::Gate() {
+  return {Step::Kind::Gate, {}};
+}
 ScriptedServer::Step ScriptedServer::Tls(std::string certificateFile, std::string keyFile) {
   return {Step::Kind::Tls, {std::move(certificateFile), std::move(keyFile)}};
 }
@@ -174,6 +177,7 @@ ScriptedServer::~ScriptedServer() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
+    changed_.notify_all();
   }
   const char byte = 0;
   [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
@@ -255,7 +259,17 @@ void ScriptedServer::Play(int fd, const std::vector<Step>& script) {
     case Step::Kind::Tls:
       open = connection.StartTls(step.pieces.at(0), step.pieces.at(1));
       break;
+    case Step::Kind::Gate: {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return released_ || stop_; });
+      break;
     }
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++played_;
+    changed_.notify_all();
   }
   if (fd < 0) return;
   if (open) connection.ReadToEnd();
@@ -318,9 +332,20 @@ int ScriptedServer::Accepted() const {
   return accepted_;
 }
 
+void ScriptedServer::Release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
 bool ScriptedServer::WaitFinished(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [this] { return finished_; });
+}
+
+bool ScriptedServer::WaitPlayed(int connections, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return played_ >= connections; });
 }
 
 bool ScriptedServer::WaitReceived(std::size_t count, std::chrono::milliseconds limit) {

@@ -34,6 +34,7 @@ public:
       Reset,
       Silent,
       Hold,
+      Gate,
       Tls,
       ReadUntil
     };
@@ -61,6 +62,8 @@ public:
   static Step Silent();
   // Neither reads nor writes until the server stops.
   static Step Hold();
+  // Neither reads nor writes until the test calls Release (or the server stops).
+  static Step Gate();
   // The server side of a TLS handshake with this certificate (chain) and key;
   // a failed handshake ends the connection.
   static Step Tls(std::string certificateFile, std::string keyFile);
@@ -90,6 +93,11 @@ public:
   int Accepted() const;
   // Waits until the script has been played on every connection.
   bool WaitFinished(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until the script's last step has been played on that many
+  // connections (which may stay open, being read).
+  bool WaitPlayed(int connections = 1, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Lets every Gate step go on, now and later.
+  void Release();
   // Waits until at least count bytes have arrived.
   bool WaitReceived(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -116,6 +124,8 @@ private:
   int tlsSessions_ = 0;
   int accepted_ = 0;
   bool finished_ = false;
+  bool released_ = false;
+  int played_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };

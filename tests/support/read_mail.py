@@ -6,6 +6,10 @@ item a line, every text as the hex of its UTF-8 bytes:
   subject <TAB> text
   part <TAB> filename <TAB> name                   one line per attachment,
                                                    its bytes in OUTDIR/<n>
+  text <TAB> content type <TAB> charset <TAB> transfer encoding
+                                                   the first part that is no
+                                                   attachment, its decoded
+                                                   bytes in OUTDIR/text
   defect <TAB> where: kind                         every defect reported
 
 Usage: read_mail.py MESSAGE OUTDIR
@@ -36,9 +40,19 @@ def main(message_path, out_dir):
         defects += [f"subject: {type(d).__name__}" for d in message["subject"].defects]
         lines.append(f"subject\t{hexed(message['subject'])}")
     count = 0
+    text_seen = False
     for part in message.walk():
         defects += [f"part: {type(d).__name__}" for d in part.defects]
-        if part.is_multipart() or part.get_filename() is None:
+        if part.is_multipart():
+            continue
+        if part.get_filename() is None:
+            if not text_seen:
+                text_seen = True
+                with open(os.path.join(out_dir, "text"), "wb") as f:
+                    f.write(part.get_payload(decode=True))
+                lines.append("text\t%s\t%s\t%s" % (
+                    hexed(part.get_content_type()), hexed(part.get_param("charset")),
+                    hexed(part.get("content-transfer-encoding"))))
             continue
         for name in ("content-disposition",):
             defects += [f"{name}: {type(d).__name__}" for d in part[name].defects]

@@ -1,5 +1,6 @@
 // Host resolution, connecting, cancelling, closing and status filtering
 // against real loopback listeners.
+#include "tests/support/Isolation.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/transport/TransportTesting.h"
@@ -97,6 +98,7 @@ TEST(Connect, NameIsLookedUp) {
 }
 
 TEST(Connect, UnknownHostAsksOnInvalidHostOnce) {
+  SKIP_UNLESS_LOOPBACK_ONLY("a DNS query for no-such-host.invalid");
   ScriptedServer server({});
   struct Case {
     std::string host;

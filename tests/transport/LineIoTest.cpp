@@ -6,9 +6,9 @@
 #include "tests/support/TempDir.h"
 #include "tests/transport/TransportTesting.h"
 
+#include <cctype>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <thread>
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -135,6 +135,17 @@ TEST(ReadLn, LineOverTheLimitEndsTheConnectionAfterTheLinesBeforeIt) {
 }
 
 TEST(Transaction, SendsTheCommandAndReadsTheReplyCode) {
+  // RFC 5321's reply codes are three digits before a blank, a "-" or the line
+  // end; read so, without the transport's parser. Lines of another shape get
+  // the code the transport has always given: the value of their leading
+  // digits, 10 at most, 0 without any, a range error beyond 16 bits.
+  const auto threeDigits = [](const std::string& reply) -> int {
+    const bool coded = reply.size() > 3 && std::isdigit(static_cast<unsigned char>(reply[0])) &&
+                       std::isdigit(static_cast<unsigned char>(reply[1])) &&
+                       std::isdigit(static_cast<unsigned char>(reply[2])) &&
+                       std::string(" -\r\n").find(reply[3]) != std::string::npos;
+    return coded ? (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0') : -1;
+  };
   struct Case {
     std::string reply;
     int16_t code;
@@ -142,6 +153,7 @@ TEST(Transaction, SendsTheCommandAndReadsTheReplyCode) {
   } cases[] = {
       {"250 OK\r\n", 250, "no failure"},
       {"220\r\n", 220, "no failure"},
+      // Of another shape than RFC 5321's:
       {"OK 250\r\n", 0, "no failure"},
       {" 250 OK\r\n", 0, "no failure"},
       {"32767 top\r\n", 32767, "no failure"},
@@ -150,6 +162,9 @@ TEST(Transaction, SendsTheCommandAndReadsTheReplyCode) {
       {"999999999999 ten digits read\r\n", 0, "no failure"},
   };
   for (const Case& c : cases) {
+    if (const int code = threeDigits(c.reply); code >= 0) {
+      EXPECT_EQ(c.code, code) << c.reply;
+    }
     ScriptedServer server({S::ExpectLine(), S::Send(c.reply)});
     TestLink link;
     link.ConnectTo(server.Port());
@@ -260,12 +275,14 @@ TEST(Cancel, EndsReadLnAndSendStreamWaits) {
 
 TEST(Cancel, UnsentBytesNeverReachALaterCommand) {
   const std::string content = Pattern(32 << 20);
-  ScriptedServer server({S::Sleep(400ms), S::ExpectLine(), S::Send("ok\n")});
+  // The server reads nothing until the send has been cancelled.
+  ScriptedServer server({S::Gate(), S::ExpectLine(), S::Send("ok\n")});
   TestLink link;
   link.ConnectTo(server.Port());
   TMemoryStream stream = MemoryOf(content);
   auto canceler = CancelAfter(link, 100);
   EXPECT_EQ(FailureOf([&] { link.SendStream(stream); }), "abort: Socket send aborted");
+  server.Release();
   link.Writeln("NEXT");
   EXPECT_EQ(link.ReadLn(), "ok\n");
   // The server reads on to the line end; what it got is a prefix of the
@@ -369,11 +386,9 @@ TEST(TakeUnread, TakesWhatCameUnaskedAndNoticesAnEndedConnection) {
     TestLink link;
     link.ConnectTo(server.Port());
     // No message is processed from here on: only the look itself sees what
-    // came, and the end.
-    if (c.connected)
-      std::this_thread::sleep_for(100ms);
-    else
-      ASSERT_TRUE(server.WaitFinished()) << c.name;
+    // came, and the end. Over loopback what the server has sent is in the
+    // socket once its send returns.
+    ASSERT_TRUE(server.WaitPlayed()) << c.name;
     EXPECT_EQ(link.TakeUnread(), c.unread) << c.name;
     EXPECT_EQ(link.Connected(), c.connected) << c.name;
     EXPECT_TRUE(link.ReceiveBuffer().empty()) << c.name;

@@ -1,0 +1,41 @@
+// A look over the control file before the first mail goes out, for what the
+// sender would rather know first: a recipient listed twice (who would get
+// the mail twice), a sender or recipient that is no address by RFC 5321's
+// syntax, an attachment line that names no readable file, and how large the
+// mails will be. It only reports: every mail goes out as it would without it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mailingcheck {
+
+struct Report {
+  // One text a finding, "line N: ...", in the order of the lines.
+  std::vector<std::string> Findings;
+  int Mails = 0;
+  // Estimates, from the files' sizes: the composed mail is a little larger
+  // or smaller, by its header's length.
+  int64_t LargestBytes = 0;
+  int LargestLine = 0; // the line of the largest mail's recipient
+  std::string LargestRecipient;
+  int64_t TotalBytes = 0;
+
+  // "3 mails; the largest about 1.2 MB (bob@example.org, line 9); about 2.0 MB in all"
+  std::string Summary() const;
+};
+
+// Reads the control file at path as the run does (the same lines are
+// recipients, attachments and settings) and reports; textBytes is the size
+// of every mail's text part. A file that cannot be read gives an empty report:
+// the run meets the same fault and says so.
+Report Check(const std::string& path, int64_t textBytes);
+
+// About the size a mail's text part takes for these lines.
+int64_t TextPartBytes(const std::vector<std::string>& lines);
+
+// "512 bytes", "12 KB", "1.2 MB".
+std::string SizeText(int64_t bytes);
+
+} // namespace mailingcheck

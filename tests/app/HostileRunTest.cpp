@@ -1,0 +1,693 @@
+// Faults a hostile tester found, through the real programs: farnpost-batch
+// as a process in a folder of its own, and the window where it shares the
+// fault. Each case looks at the mail after the fault too: a fault must not
+// poison the rest of the run.
+//
+// A connect left half open, a server that trickles its replies, a log that
+// is a symbolic link, a stop while an attachment is encoded or a preview is
+// written, failure texts that name their cause, a mail whose recipients are
+// all refused, an empty folder argument, a report that cannot be written,
+// and a disk that fills up under the window.
+#include "platform/EventLoop.h"
+#include "platform/Signals.h"
+#include "platform/SysUtils.h"
+#include "tests/app/AppTesting.h"
+#include "tests/support/FakeSmtpServer.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/SmallDisk.h"
+#include "tests/support/SmtpSink.h"
+
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using Fault = FakeSmtpServer::Fault;
+using Clock = std::chrono::steady_clock;
+
+Lines SplitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// The per-mail lines of farnpost-batch's output without what these faults
+// leave alone: each mail's Message-ID, and the check's lines before the mails.
+Lines MailLines(const std::string& out) {
+  static const std::regex id(R"(; Message-ID: <[^<> ]+@[^<> ]+>)");
+  Lines lines;
+  for (const auto& line : SplitLines(std::regex_replace(out, id, "")))
+    if (line.rfind("check: ", 0) != 0) lines.push_back(line);
+  return lines;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Waits until the condition holds or the limit has passed.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Sockets of this network namespace that are still trying to connect to the
+// loopback port: what a connect attempt that was given up must not leave.
+int ConnectsUnderWay(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line); // the column names
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    count += peer == remote && state == "02"; // SYN_SENT
+  }
+  return count;
+}
+
+// Whether a network namespace with only loopback can be made here; why not, if not.
+std::optional<std::string> LoopbackOnlyNamespace() {
+  const int status = std::system("unshare --net sh -c 'ip link set lo up' >/dev/null 2>&1");
+  if (status == 0) return std::nullopt;
+  return std::string("a network namespace with only loopback cannot be made here (unshare "
+                     "--net needs root or CAP_SYS_ADMIN, and ip): a host name must not be "
+                     "looked up where the query could leave the machine");
+}
+
+struct Outcome {
+  int Status = -1; // the exit status; -1 when killed by a signal or never ended
+  std::string Out;
+  std::string Err;
+  std::chrono::milliseconds Took{0};
+};
+
+// How farnpost-batch is started.
+struct BatchStart {
+  Lines Options;
+  // Standard output: a file of the test's (empty), or this path (/dev/full),
+  // or a pipe whose reader is gone ("pipe").
+  std::string Out;
+  bool InLoopbackNamespace = false;
+  // Called with its process id while it runs.
+  std::function<void(pid_t)> DuringRun;
+};
+
+class HostileRunTest : public AppTest {
+protected:
+  Outcome Batch(const BatchStart& start) {
+    Lines argv;
+    if (start.InLoopbackNamespace)
+      argv = {"/usr/bin/unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
+    argv.push_back(FARNPOST_BATCH);
+    argv.insert(argv.end(), start.Options.begin(), start.Options.end());
+    const std::string out = output.File("out"), err = output.File("err");
+    int reader[2] = {-1, -1};
+    if (start.Out == "pipe") {
+      EXPECT_EQ(::pipe(reader), 0);
+      ::close(reader[0]); // nobody reads
+    }
+    const auto began = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int o = start.Out == "pipe" ? reader[1]
+                    : start.Out.empty() ? ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                        : ::open(start.Out.c_str(), O_WRONLY);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      // A reader that went away is met with EPIPE, as under a shell that ignores SIGPIPE.
+      ::signal(SIGPIPE, SIG_IGN);
+      std::vector<char*> args;
+      for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    if (reader[1] >= 0) ::close(reader[1]);
+    if (start.DuringRun) start.DuringRun(pid);
+    Outcome outcome;
+    int status = 0;
+    const auto end = Clock::now() + 90s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the program did not end";
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    outcome.Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    if (WIFEXITED(status)) outcome.Status = WEXITSTATUS(status);
+    outcome.Out = start.Out.empty() ? ReadFile(out) : std::string();
+    outcome.Err = ReadFile(err);
+    return outcome;
+  }
+
+  void WriteRun(const std::string& host, int port, const Lines& recipients) {
+    Lines control = Settings(host, port);
+    control.insert(control.end(), recipients.begin(), recipients.end());
+    WriteControlFile(control);
+  }
+
+  // The log after its header line, time texts taken off.
+  Lines LogBody() const {
+    Lines lines = LogLines();
+    if (!lines.empty()) lines.erase(lines.begin());
+    return lines;
+  }
+
+  bool LogHas(const std::string& text) const {
+    return Contains(ReadFile(dir.File("Farnpost.OUT")), text);
+  }
+
+  // A file of zeros that takes no room on the disk.
+  std::string Sparse(const std::string& name, std::uintmax_t size) const {
+    const std::string path = dir.Write(name, "");
+    std::filesystem::resize_file(path, size);
+    return path;
+  }
+
+  TempDir output;
+};
+
+// --- Faults through farnpost-batch ---------------------------------------------
+
+struct BatchFault {
+  const char* name;
+  FakeSmtpServer::Options server;
+  Lines recipients;
+  Lines options;
+  // The lines on standard output, summary left out; {port} is the server's port.
+  Lines out;
+  int status;
+  // What else the case looks at, with the server that served it.
+  std::function<void(const FakeSmtpServer&, const Outcome&)> check;
+  const char* host = "127.0.0.1";
+  // No server listens: every connect is refused.
+  bool refused = false;
+  bool inLoopbackNamespace = false;
+};
+
+void PrintTo(const BatchFault& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const Lines Three = {"ann@example.org", "bob@example.org", "carol@example.org"};
+const Lines Two = {"ann@example.org", "bob@example.org"};
+
+const BatchFault BatchFaults[] = {
+    // The first mail's connect outlasts the limit while the server's listen
+    // queue is full; once the queue opens, the next mails go out over one
+    // new connection, and nothing of the abandoned attempt connects.
+    {"AConnectLeftUnansweredLeavesNoSocketBehind",
+     {.FullFor = 3000ms},
+     Three,
+     {"--timeout", "2"},
+     {"[1/3] ann@example.org  failed: Timed out waiting for the server after 2 seconds",
+      "[2/3] bob@example.org  sent", "[3/3] carol@example.org  sent"},
+     1,
+     [](const FakeSmtpServer& server, const Outcome&) {
+       EXPECT_EQ(server.Connections(), 1);
+       EXPECT_EQ(server.Messages().size(), 2u);
+     }},
+    // A greeting that comes a byte a second never comes whole within the
+    // limit, however busy the server looks.
+    {"AGreetingTrickledOutIsTimedOut",
+     {.FaultAt = "greeting", .FaultKind = Fault::Trickle},
+     Two,
+     {"--timeout", "2"},
+     {"[1/2] ann@example.org  failed: Timed out waiting for the server after 2 seconds",
+      "[2/2] bob@example.org  sent"},
+     1,
+     [](const FakeSmtpServer& server, const Outcome& outcome) {
+       EXPECT_EQ(server.Connections(), 2);
+       EXPECT_LT(outcome.Took, 26s) << "the whole greeting was waited for";
+     }},
+    // A reply that arrives slowly but whole within the limit is taken.
+    {"AReplyTrickledOutWithinTheLimitIsTaken",
+     {.FaultAt = ".", .FaultKind = Fault::Trickle, .TrickleEvery = 100ms},
+     Two,
+     {"--timeout", "3"},
+     {"[1/2] ann@example.org  sent", "[2/2] bob@example.org  sent"},
+     0,
+     [](const FakeSmtpServer& server, const Outcome&) { EXPECT_EQ(server.Messages().size(), 2u); }},
+    // The server says nothing while a message of several MB streams to it
+    // for longer than the limit: what it takes keeps the wait going.
+    {"ASlowUploadIsNotCut",
+     {.TextBytesPerSecond = 2 << 20},
+     {"ann@example.org", "big", "bob@example.org"},
+     {"--timeout", "1"},
+     {"[1/2] ann@example.org  sent", "[2/2] bob@example.org  sent"},
+     0,
+     [](const FakeSmtpServer& server, const Outcome& outcome) {
+       EXPECT_EQ(server.Messages().size(), 2u);
+       // Else the case did not test what it says.
+       EXPECT_GE(outcome.Took, 2s);
+     }},
+    {"EveryRecipientRefusedSendsNoData",
+     {.LineReplies = {{"RCPT TO:<ann@example.org>",
+                       "550 5.1.1 <ann@example.org>: no such user\r\n"}}},
+     Two,
+     {},
+     {"[1/2] ann@example.org  failed: 550 5.1.1 <ann@example.org>: no such user",
+      "[2/2] bob@example.org  sent"},
+     1,
+     [](const FakeSmtpServer& server, const Outcome& outcome) {
+       EXPECT_EQ(
+           server.Commands(),
+           (Lines{"HELO tester.localhost", "RSET", "MAIL FROM:<sender@example.org>",
+                  "RCPT TO:<ann@example.org>", "RSET", "RSET", "MAIL FROM:<sender@example.org>",
+                  "RCPT TO:<bob@example.org>", "DATA", "QUIT"}));
+       EXPECT_EQ(SplitLines(outcome.Err),
+                 Lines{"farnpost-batch: Recipient \"ann@example.org\" not found"});
+     }},
+    // What a server says goes into the terminal's lines and the log, where
+    // a control character could rewrite the screen or forge a line.
+    {"AReplyWithControlCharactersIsShownHarmless",
+     {.LineReplies = {{"RCPT TO:<ann@example.org>", "550 \x1b]0;owned\x07 no\rUser\r\n"}}},
+     Two,
+     {},
+     {"[1/2] ann@example.org  failed: 550 ?]0;owned? no?User", "[2/2] bob@example.org  sent"},
+     1},
+    {"ARefusedConnectNamesTheHostPortAndReason",
+     {},
+     Two,
+     {},
+     {"[1/2] ann@example.org  failed: cannot connect to 127.0.0.1 port {port}: connection refused",
+      "[2/2] bob@example.org  failed: cannot connect to 127.0.0.1 port {port}: connection refused"},
+     1,
+     [](const FakeSmtpServer&, const Outcome& outcome) {
+       const Lines err = SplitLines(outcome.Err);
+       ASSERT_EQ(err.size(), 2u);
+       for (const auto& line : err)
+         EXPECT_EQ(line.rfind("farnpost-batch: Connection Failed (cannot connect to 127.0.0.1 "
+                              "port ",
+                              0),
+                   0u)
+             << line;
+     },
+     "127.0.0.1",
+     true},
+    // A name that exists nowhere, looked up where no query can leave the machine.
+    {"AnUnknownHostIsNamed",
+     {},
+     Two,
+     {},
+     {"[1/2] ann@example.org  failed: host not found: mail.example.invalid*",
+      "[2/2] bob@example.org  failed: host not found: mail.example.invalid*"},
+     1,
+     [](const FakeSmtpServer&, const Outcome& outcome) {
+       const Lines err = SplitLines(outcome.Err);
+       ASSERT_EQ(err.size(), 2u);
+       for (const auto& line : err)
+         EXPECT_EQ(line.rfind("farnpost-batch: Invalid Host! (host not found: "
+                              "mail.example.invalid",
+                              0),
+                   0u)
+             << line;
+     },
+     "mail.example.invalid",
+     true,
+     true},
+};
+
+class BatchFaultTest : public HostileRunTest, public testing::WithParamInterface<BatchFault> {};
+
+TEST_P(BatchFaultTest, TheFaultyMailSaysWhyAndTheMailAfterGoesOn) {
+  const BatchFault& c = GetParam();
+  if (c.inLoopbackNamespace) {
+    if (const auto why = LoopbackOnlyNamespace()) GTEST_SKIP() << *why;
+  }
+  FakeSmtpServer server(c.server);
+  const int port = c.refused ? RefusedLoopbackPort() : server.Port();
+  Lines recipients = c.recipients;
+  for (auto& line : recipients)
+    if (line == "big") line = dir.Write("big.bin", std::string(6 << 20, 'x'));
+  WriteRun(c.host, port, recipients);
+
+  const Outcome batch = Batch({.Options = c.options, .InLoopbackNamespace = c.inLoopbackNamespace});
+
+  EXPECT_EQ(batch.Status, c.status) << batch.Err;
+  Lines out = MailLines(batch.Out);
+  ASSERT_EQ(out.size(), c.out.size() + 1) << batch.Out;
+  for (std::size_t i = 0; i < c.out.size(); ++i) {
+    std::string expected = c.out[i];
+    if (const auto at = expected.find("{port}"); at != std::string::npos)
+      expected.replace(at, 6, std::to_string(port));
+    // A trailing * takes any end: the system's words for the reason.
+    if (expected.back() == '*') {
+      expected.pop_back();
+      EXPECT_EQ(out[i].substr(0, expected.size()), expected);
+    } else {
+      EXPECT_EQ(out[i], expected);
+    }
+    // The log gives the same reason, on the line after the failure line.
+    const std::string failed = "  failed: ";
+    if (const auto at = expected.find(failed); at != std::string::npos) {
+      const Lines log = LogBody();
+      const std::string reason = ": Reason: " + expected.substr(at + failed.size());
+      EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+        return line.rfind(reason, 0) == 0;
+      })) << reason;
+    }
+  }
+  EXPECT_EQ(out.back().find(" mails: "), 1u) << out.back();
+  if (c.check) c.check(server, batch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BatchFaultTest, testing::ValuesIn(BatchFaults),
+                         [](const testing::TestParamInfo<BatchFault>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The limit is a lower bound on the wait too: a silent server is waited for
+// the whole time the user set, not a fraction of it.
+TEST_F(HostileRunTest, ASilentServerIsWaitedForTheWholeLimit) {
+  FakeSmtpServer server({.FaultAt = ".", .FaultKind = Fault::Silent});
+  WriteRun("127.0.0.1", server.Port(), Two);
+  Clock::time_point textEnded, failed;
+
+  const Outcome batch = Batch({.Options = {"--timeout", "2"}, .DuringRun = [&](pid_t) {
+                                 ASSERT_TRUE(WaitFor([&] { return !server.Deliveries().empty(); }));
+                                 textEnded = Clock::now();
+                                 ASSERT_TRUE(WaitFor([&] { return LogHas("Reason: Timed out"); }));
+                                 failed = Clock::now();
+                               }});
+
+  EXPECT_GE(failed - textEnded, 1950ms);
+  EXPECT_EQ(
+      MailLines(batch.Out),
+      (Lines{"[1/2] ann@example.org  failed: Timed out waiting for the server after 2 seconds",
+             "[2/2] bob@example.org  sent", "2 mails: 1 sent, 1 failed; log: Farnpost.OUT"}));
+  EXPECT_EQ(server.Messages().size(), 1u);
+}
+
+TEST_F(HostileRunTest, ALogThatIsASymbolicLinkIsNeverWrittenThrough) {
+  SmtpSink sink;
+  WriteRun("127.0.0.1", sink.Port(), Two);
+  const std::string precious = output.Write("precious.txt", "keep me\n");
+  const std::string log = dir.File("Farnpost.OUT");
+  const std::string refusal = "farnpost-batch: Farnpost.OUT is a symbolic link; the log is never "
+                              "written through one. Nothing was sent.";
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  for (const auto& [name, target] :
+       {Case{"to a file elsewhere", precious}, Case{"dangling", output.File("made.txt")}}) {
+    SCOPED_TRACE(name);
+    std::filesystem::create_symlink(target, log);
+
+    const Outcome batch = Batch({});
+
+    EXPECT_EQ(batch.Status, 2);
+    EXPECT_EQ(batch.Out, "");
+    EXPECT_EQ(SplitLines(batch.Err), Lines{refusal});
+    EXPECT_EQ(ReadFile(precious), "keep me\n");
+    EXPECT_FALSE(std::filesystem::exists(output.File("made.txt")));
+    EXPECT_TRUE(std::filesystem::is_symlink(log));
+    EXPECT_EQ(sink.Count(), 0);
+    std::filesystem::remove(log);
+  }
+
+  // The window refuses the same way.
+  std::filesystem::create_symlink(precious, log);
+  Start();
+  EXPECT_EQ(dialogs.Texts("Information"),
+            Lines{refusal.substr(std::string("farnpost-batch: ").size())});
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(sink.Count(), 0);
+  ResetForm();
+
+  // With the link gone, the next run writes its own log and sends.
+  std::filesystem::remove(log);
+  const Outcome batch = Batch({});
+  EXPECT_EQ(batch.Status, 0) << batch.Err;
+  EXPECT_FALSE(std::filesystem::is_symlink(log));
+  EXPECT_EQ(sink.WaitForMails(2).size(), 2u);
+}
+
+// A stop while a large attachment is encoded ends the encoding there, not at
+// the file's end, and the failure says the run was stopped.
+TEST_F(HostileRunTest, AStopDuringEncodingEndsTheEncodingAndSaysSo) {
+  FakeSmtpServer server({});
+  const std::string big = Sparse("big.bin", 1ull << 30);
+  WriteRun("127.0.0.1", server.Port(), {"ann@example.org", big, "bob@example.org"});
+  const Lines stopped = {": Encoding " + big,
+                         ": ---Failure Sending Mail to ann@example.org!---",
+                         ": Reason: The run was stopped while this mail was being encoded",
+                         ": ---Failure Sending Mail to bob@example.org!---",
+                         ": Reason: The run was stopped before this mail was sent",
+                         ": ***** END OF LOG-FILE *****"};
+
+  const Outcome batch = Batch({.DuringRun = [&](pid_t pid) {
+    ASSERT_TRUE(WaitFor([&] { return LogHas(": Encoding "); }));
+    ::kill(pid, SIGTERM);
+  }});
+
+  EXPECT_EQ(batch.Status, 1);
+  EXPECT_EQ(MailLines(batch.Out),
+            (Lines{"[1/2] ann@example.org  failed: The run was stopped while this mail was being "
+                   "encoded",
+                   "[2/2] bob@example.org  failed: The run was stopped before this mail was sent",
+                   "2 mails: 0 sent, 2 failed; log: Farnpost.OUT"}));
+  EXPECT_EQ(LogBody(), stopped);
+  EXPECT_EQ(server.Connections(), 0);
+
+  // The window, under a termination signal.
+  std::filesystem::remove(dir.File("Farnpost.OUT"));
+  platform::TerminationSignals watch([this] { Form().CloseForTermination(); });
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!LogHas(": Encoding ")) return;
+    poll.stop();
+    std::raise(SIGTERM);
+  });
+  poll.start(1);
+  Start();
+  ASSERT_TRUE(WaitClosed());
+  EXPECT_EQ(LogBody(), stopped);
+  EXPECT_EQ(dialogs.Calls, std::vector<DialogCall>{});
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(HostileRunTest, AnEmptyFolderArgumentIsRefused) {
+  SmtpSink sink;
+  WriteRun("127.0.0.1", sink.Port(), Two);
+  const Outcome batch = Batch({.Options = {""}});
+  EXPECT_EQ(batch.Status, 2);
+  EXPECT_EQ(batch.Out, "");
+  EXPECT_EQ(SplitLines(batch.Err),
+            Lines{"farnpost-batch: the folder name is empty (see farnpost-batch --help)"});
+  EXPECT_FALSE(LogExists());
+  EXPECT_EQ(sink.Count(), 0);
+}
+
+// A report that cannot be written says so on standard error and in the exit
+// status; a reader that went away is no failure. The mails go out either way.
+TEST_F(HostileRunTest, AReportThatCannotBeWrittenIsNotSilent) {
+  SmtpSink sink;
+  WriteRun("127.0.0.1", sink.Port(), Two);
+  struct Case {
+    const char* out;
+    int status;
+    Lines err;
+  };
+  const Case cases[] = {
+      {"/dev/full",
+       5,
+       {"farnpost-batch: cannot write to standard output: No space left on device; the log has "
+        "the run"}},
+      {"pipe", 0, {}},
+  };
+  int mails = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const Outcome batch = Batch({.Out = c.out});
+    EXPECT_EQ(batch.Status, c.status);
+    EXPECT_EQ(SplitLines(batch.Err), c.err);
+    mails += 2;
+    EXPECT_EQ(sink.WaitForMails(static_cast<std::size_t>(mails)).size(),
+              static_cast<std::size_t>(mails));
+    EXPECT_EQ(LogBody().back(), ": ***** END OF LOG-FILE *****");
+  }
+  const Outcome help = Batch({.Options = {"--help"}, .Out = "/dev/full"});
+  EXPECT_EQ(help.Status, 3);
+  EXPECT_EQ(SplitLines(help.Err),
+            Lines{"farnpost-batch: cannot write to standard output: No space left on device"});
+}
+
+// --- The preview ------------------------------------------------------------------
+
+TEST_F(HostileRunTest, APreviewRefusesAFolderOfAnEarlierPreviewAndWaitsForNoRate) {
+  WriteRun("127.0.0.1", 25, Three);
+  const std::string folder = output.File("preview");
+
+  // --rate 1 would space three mails two minutes apart; a preview sends nothing.
+  const Outcome first = Batch({.Options = {"--preview", folder, "--rate", "1"}});
+  EXPECT_EQ(first.Status, 0) << first.Err;
+  EXPECT_LT(first.Took, 60s) << "the preview waited for the rate";
+  const std::string earlier = ReadFile(folder + "/002.eml");
+  ASSERT_NE(earlier, "");
+
+  const Outcome second = Batch({.Options = {"--preview", folder}});
+  EXPECT_EQ(second.Status, 2);
+  EXPECT_EQ(second.Out, "");
+  const Lines err = SplitLines(second.Err);
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_TRUE(Contains(err[0], "farnpost-batch: the preview folder " + folder +
+                                   " holds the mails of an earlier preview (00"))
+      << err[0];
+  EXPECT_EQ(ReadFile(folder + "/002.eml"), earlier);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 6);
+}
+
+// A preview that fills its disk leaves no cut-off file, and the mail after
+// it is written whole once there is room.
+TEST_F(HostileRunTest, APreviewOnAFullDiskLeavesNoPartOfAMail) {
+  const std::string folder = output.File("small");
+  std::filesystem::create_directory(folder);
+  SmallDisk disk(folder, 1 << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  const std::string big = dir.Write("big.bin", std::string(2 << 20, 'x'));
+  WriteRun("127.0.0.1", 25, {"ann@example.org", big, "bob@example.org"});
+
+  const Outcome batch = Batch({.Options = {"--preview", folder}});
+
+  EXPECT_EQ(batch.Status, 1);
+  EXPECT_EQ(MailLines(batch.Out),
+            (Lines{"[1/2] ann@example.org  failed: Cannot write " + folder +
+                       "/001.eml: No space left on device",
+                   "[2/2] bob@example.org  written",
+                   "2 mails: 1 written to " + folder + ", 1 failed; log: Farnpost.OUT"}));
+  Lines names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Lines{"002.eml", "002.env"}));
+  EXPECT_TRUE(Contains(ReadFile(folder + "/002.eml"), "To: bob@example.org\r\n"));
+}
+
+// A stop while a preview's message is written: acted on there, the mail is
+// not reported written, and nothing of it stays.
+TEST_F(HostileRunTest, AStopWhileAPreviewIsWrittenLeavesNothingOfTheMail) {
+  const std::string big = Sparse("big.bin", 256ull << 20);
+  WriteRun("127.0.0.1", 25, {"ann@example.org", big, "bob@example.org"});
+  const std::string folder = output.File("preview");
+  bool caught = false;
+
+  const Outcome batch =
+      Batch({.Options = {"--preview", folder}, .DuringRun = [&](pid_t pid) {
+               // Held still as soon as the message's file is there.
+               ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(folder + "/001.eml"); }));
+               ::kill(pid, SIGSTOP);
+               caught = !LogHas("Preview written to 001.eml");
+               ::kill(pid, SIGTERM);
+               ::kill(pid, SIGCONT);
+             }});
+
+  if (!caught) GTEST_SKIP() << "the message was written whole before the stop could meet it";
+  EXPECT_EQ(batch.Status, 1);
+  EXPECT_EQ(MailLines(batch.Out),
+            (Lines{"[1/2] ann@example.org  failed: The run was stopped while this mail was being "
+                   "written",
+                   "[2/2] bob@example.org  failed: The run was stopped before this mail was sent",
+                   "2 mails: 0 written to " + folder + ", 2 failed; log: Farnpost.OUT"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0);
+}
+
+// --- The window ----------------------------------------------------------------
+
+// A close request that ends a connect in progress leaves no attempt behind
+// that could still connect later.
+TEST_F(HostileRunTest, AConnectEndedByACloseRequestLeavesNoSocket) {
+  FakeSmtpServer server({.FullFor = 60s});
+  WriteRun("127.0.0.1", server.Port(), Two);
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (ConnectsUnderWay(server.Port()) == 0) return;
+    poll.stop();
+    Form().close();
+  });
+  poll.start(1);
+
+  Start();
+  ASSERT_TRUE(WaitClosed());
+
+  EXPECT_EQ(ConnectsUnderWay(server.Port()), 0);
+  EXPECT_EQ(LogBody(),
+            (Lines{": ---Connection Failed---", ": ---Failure Sending Mail to ann@example.org!---",
+                   ": Reason: The run was stopped while this mail was being sent",
+                   ": ---Failure Sending Mail to bob@example.org!---",
+                   ": Reason: The run was stopped before this mail was sent",
+                   ": ***** END OF LOG-FILE *****"}));
+  EXPECT_FALSE(Form().KVSMTP1->Connected());
+}
+
+// The log's disk fills in the middle of a run. The run ends in the error
+// box; then the first close request carries the close sequence to its end,
+// telling each log line it could not write, and says goodbye to the server.
+TEST_F(HostileRunTest, AFullLogDiskThenOneCloseRequestCloses) {
+  const std::string folder = dir.File("small");
+  std::filesystem::create_directory(folder);
+  SmallDisk disk(folder, 64 << 10);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  FakeSmtpServer server({});
+  WriteRun("127.0.0.1", server.Port(), Three);
+  std::filesystem::copy_file(dir.File("Farnpost.IN"), folder + "/Farnpost.IN");
+  std::filesystem::current_path(folder);
+  // The disk is full from the second mail's "Sending message..." line on.
+  TKVSMTP& smtp = *Form().KVSMTP1;
+  smtp.OnSendStart = [&, previous = smtp.OnSendStart, starts = 0](TObject* sender) mutable {
+    previous(sender);
+    if (++starts != 2) return;
+    EXPECT_TRUE(FillUp(folder + "/Farnpost.OUT"));
+    EXPECT_TRUE(FillUp(folder + "/filler"));
+  };
+
+  Start();
+  const std::string full = std::strerror(ENOSPC);
+  EXPECT_EQ(dialogs.Calls.back(), (DialogCall{"Error", "Farnpost Vers.1.0", full + "."}));
+  dialogs.Calls.clear();
+
+  EXPECT_TRUE(Close());
+  const DialogCall notWritten{"Information", "Information",
+                              "Input/Output Error 28 writing to Output File"};
+  // The "Disconnected" line, then the end line.
+  EXPECT_EQ(dialogs.Calls, (std::vector<DialogCall>{notWritten, notWritten}));
+  EXPECT_EQ(server.Commands().back(), "QUIT");
+  // The run ended in the error box at the second mail's "Success" line.
+  EXPECT_EQ(server.Messages().size(), 2u);
+  std::filesystem::current_path(dir.Path());
+}
+
+} // namespace
