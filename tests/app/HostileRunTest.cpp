@@ -541,7 +541,7 @@ TEST_F(HostileRunTest, AReportThatCannotBeWrittenIsNotSilent) {
     EXPECT_EQ(LogBody().back(), ": ***** END OF LOG-FILE *****");
   }
   const Outcome help = Batch({.Options = {"--help"}, .Out = "/dev/full"});
-  EXPECT_EQ(help.Status, 3);
+  EXPECT_EQ(help.Status, 5);
   EXPECT_EQ(SplitLines(help.Err),
             Lines{"farnpost-batch: cannot write to standard output: No space left on device"});
 }
