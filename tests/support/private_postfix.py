@@ -24,6 +24,7 @@ import argparse
 import os
 import pwd
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -277,6 +278,8 @@ def main():
     if reason:
         print("SKIP " + reason, flush=True)
         return 77
+    # A termination ends the instance as the end of our input does.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     folder = tempfile.mkdtemp(prefix="farnpost-submission-")
     os.chmod(folder, 0o755)  # Postfix's daemons pass through it
     postfix = SubmissionPostfix(os.path.join(folder, "postfix"), args.cert, args.key,
