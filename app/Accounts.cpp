@@ -96,6 +96,10 @@ std::string Accounts::DefaultPath() {
 }
 
 Accounts Accounts::Load(const std::string& path) {
+  return Read(path, false);
+}
+
+Accounts Accounts::Read(const std::string& path, bool keepPasswords) {
   Accounts accounts;
   accounts.path_ = path;
   struct stat status {};
@@ -190,7 +194,7 @@ Accounts Accounts::Load(const std::string& path) {
         throw fault("user holds a control character");
     } else if (key == "password") {
       a.HasPassword = true;
-      accounts.passwords_.back() = platform::Secret(value);
+      if (keepPasswords) accounts.passwords_.back() = platform::Secret(value);
       if (passwordLine == 0) passwordLine = lineNumber;
     } else if (key == "password-command") {
       a.PasswordCommand = value;
@@ -287,8 +291,13 @@ SecretSource Accounts::SourceOf(const Account& account) const {
 platform::Secret Accounts::Secret(const Account& account, const std::function<bool()>& stop) const {
   const std::string whose = "the password of " + account.User + " (account " + account.Name + ")";
   if (account.HasPassword) {
-    const auto index = static_cast<std::size_t>(&account - accounts_.data());
-    return passwords_.at(index).Copy();
+    // Read again now: the password is held for this login only, and the
+    // file's rights are checked as they are now.
+    const Accounts fresh = Read(path_, true);
+    for (std::size_t i = 0; i < fresh.accounts_.size(); ++i)
+      if (fresh.accounts_[i].Name == account.Name && fresh.accounts_[i].HasPassword)
+        return fresh.passwords_[i].Copy();
+    throw EAccountsError("The password line for " + whose + " is gone from " + path_);
   }
   platform::Secret secret;
   if (!account.PasswordCommand.empty()) {
@@ -303,8 +312,11 @@ platform::Secret Accounts::Secret(const Account& account, const std::function<bo
     return secret;
   }
   if (KeyringAvailable() &&
-      RunForSecret(KeyringLookup(account), secret, stop, kKeyringSeconds) == 0 && !secret.Empty())
-    return secret;
+      RunForSecret(KeyringLookup(account), secret, stop, kKeyringSeconds) == 0) {
+    // Stored with "echo ... | secret-tool store", it ends in a line end.
+    TakeOffLineEnd(secret);
+    if (!secret.Empty()) return secret;
+  }
   throw EAccountsError("No source for " + whose +
                        ": no password-command, no password line, nothing in the keyring");
 }

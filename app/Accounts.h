@@ -103,9 +103,14 @@ public:
   static bool KeyringAvailable();
 
 private:
+  // With keepPasswords, the password lines are kept (in memory of their own);
+  // otherwise they are read again, and only, when a login needs one.
+  static Accounts Read(const std::string& path, bool keepPasswords);
+
   std::string path_;
   std::vector<Account> accounts_;
-  // Per account, in the same order: its password line and its ca-file's text.
+  // Per account, in the same order: its password line (when kept) and its
+  // ca-file's text.
   std::vector<platform::Secret> passwords_;
   std::vector<std::string> anchors_;
 };

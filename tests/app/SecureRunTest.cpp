@@ -757,7 +757,7 @@ TEST_F(SecureRunTest, ThePasswordComesFromTheKeyring) {
   const std::string session = output.Write(
       "session.sh",
       "eval \"$(printf unlock | gnome-keyring-daemon --unlock --components=secrets)\"\n"
-      "cat \"$1\" | tr -d '\\n' | secret-tool store --label=Farnpost service farnpost "
+      "cat \"$1\" | secret-tool store --label=Farnpost service farnpost "
       "host localhost user " +
           kUser + " || exit 99\nexec \"$2\"\n");
   ScopedVariable homeVariable("HOME", home.Path());
