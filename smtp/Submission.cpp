@@ -171,7 +171,7 @@ SubmissionOutcome Submit(SubmissionLink& link, const SubmissionSettings& setting
   if (needsStartTls) {
     if (!offered.StartTls)
       throw ESubmissionError(
-          server + " does not offer STARTTLS, and TLS is required; nothing " + "was sent", true);
+          server + " does not offer STARTTLS, and TLS is required; nothing was sent", true);
     reply = link.Exchange("STARTTLS");
     if (reply.Code != 220)
       throw ESubmissionError(server + " refused STARTTLS (" + reply.Text() +
