@@ -60,6 +60,12 @@ void BatchFrontEnd::CloseStepFailed(const std::string& text) {
   Tell(text);
 }
 
+void BatchFrontEnd::Error(const std::string& text) {
+  // TLS or the login failed: said at once, also in --quiet, and on the
+  // mail's line again.
+  Tell(text);
+}
+
 bool BatchFrontEnd::Confirm(const std::string&) {
   // "Connection Required. Connect?": that is what an unattended run is for.
   return true;

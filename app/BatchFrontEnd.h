@@ -66,6 +66,7 @@ public:
   void Checked(const std::vector<std::string>& findings, const std::string& summary) override;
   void CloseStepFailed(const std::string& text) override;
   void ConnectFailed(const std::string& cause) override;
+  void Error(const std::string& text) override;
 
 private:
   using Clock = std::chrono::steady_clock;

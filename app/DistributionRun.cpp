@@ -8,6 +8,7 @@
 #include "platform/SysUtils.h"
 #include "platform/Timers.h"
 #include "transport/Lcore.h"
+#include "transport/TlsChannel.h"
 
 #include <filesystem>
 #include <utility>
@@ -91,6 +92,9 @@ void DistributionRun::CreateComponent() {
   smtp.OnEncodeEnd = [this](const std::string& f) { KVSMTP1EncodeEnd(f); };
   smtp.OnAttachmentNotFound = [this](const std::string& f) { KVSMTP1AttachmentNotFound(f); };
   smtp.OnAuthenticationFailed = [this](bool& h) { KVSMTP1AuthenticationFailed(h); };
+  smtp.OnSecured = [this](TComponent* s, const std::string& t) { KVSMTP1Secured(s, t); };
+  smtp.OnLoggedIn = [this](TComponent* s, const std::string& u) { KVSMTP1LoggedIn(s, u); };
+  smtp.OnSecretRequired = [this] { return SecretForLogin(); };
 }
 
 void DistributionRun::Log(const std::string& text) {
@@ -114,8 +118,13 @@ void DistributionRun::Button1Click() {
   runInProgress_ = true;
   struct RunEnd {
     bool& inProgress;
-    ~RunEnd() { inProgress = false; }
-  } runEnd{runInProgress_};
+    std::optional<platform::Secret>& typedPassword;
+    ~RunEnd() {
+      inProgress = false;
+      // A typed password serves one run.
+      typedPassword.reset();
+    }
+  } runEnd{runInProgress_, typedPassword_};
 
   // The log of an earlier run of this program stays open; a further run
   // continues it instead of creating the file anew, so nothing of it is lost.
@@ -166,6 +175,7 @@ void DistributionRun::Button1Click() {
   }
   CheckMailing();
   ReadSettings();
+  if (PreviewFolder.empty()) PrepareAccounts();
   ReadRecipients();
   // The last mail's own status would stand for the whole run.
   const std::string summary = Summary();
@@ -263,6 +273,8 @@ void DistributionRun::MailSenden() {
   bool overdue = false;
   try {
     if (stoppedBefore) throw Exception("The run was stopped before this mail was sent");
+    // After a failure that every try would meet again, nothing more is sent.
+    if (!stopReason_.empty()) throw Exception("Not sent: " + stopReason_);
     if (PreviewFolder.empty())
       KVSMTP1->SendPost();
     else
@@ -274,6 +286,12 @@ void DistributionRun::MailSenden() {
   } catch (const ETimedOutError& error) {
     overdue = true;
     failure = error.what();
+  } catch (const ESubmissionError& error) {
+    failure = error.Message();
+    SecurityFailed(failure, error.Repeats());
+  } catch (const ETlsError& error) {
+    failure = error.Message();
+    SecurityFailed(failure, error.CertificateRejected());
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -355,6 +373,66 @@ int DistributionRun::CountMails() {
   }
   control.TryClose();
   return mails;
+}
+
+// --- Accounts: TLS and the login ----------------------------------------------
+
+void DistributionRun::PrepareAccounts() {
+  stopReason_.clear();
+  passwordAsked_ = false;
+  account_ = nullptr;
+  try {
+    accounts_ = Accounts::Load(Accounts::DefaultPath());
+  } catch (const EAccountsError& error) {
+    Log(": " + error.Message());
+    throw;
+  }
+  const Account* account = accounts_.Find(KVSMTP1->Host, KVSMTP1->Port);
+  if (!account || account->User.empty() || frontEnd_.AsksForPasswords()) return;
+  if (accounts_.SourceOf(*account) != SecretSource::None) return;
+  const std::string text = "The account " + account->Name + " logs in as " + account->User +
+                           ", but names no password-command or password and the keyring " +
+                           "holds none; nobody can be asked here, so nothing was sent";
+  Log(": " + text);
+  throw EAccountsError(text);
+}
+
+void DistributionRun::ApplyAccount() {
+  TKVSMTP& smtp = *KVSMTP1;
+  account_ = accounts_.Find(smtp.Host, smtp.Port);
+  smtp.Submission.Tls = Accounts::TlsFor(account_, smtp.Port);
+  smtp.Submission.User = account_ ? account_->User : std::string();
+  smtp.Submission.Auth = account_ ? account_->Auth : acAuto;
+  smtp.TrustAnchors = account_ ? accounts_.TrustAnchors(*account_) : std::string();
+}
+
+platform::Secret DistributionRun::SecretForLogin() {
+  if (!account_) throw ESubmissionError("No account names a password", true);
+  const Account& account = *account_;
+  const bool ownSource = !account.PasswordCommand.empty() || account.HasPassword;
+  try {
+    return accounts_.Secret(account, [this] { return closeRequested_; });
+  } catch (const EAccountsError& error) {
+    if (ownSource || !frontEnd_.AsksForPasswords()) throw ESubmissionError(error.Message(), true);
+  }
+  if (!typedPassword_) {
+    const std::string none = "No password was given for " + account.User + "; nothing was sent";
+    if (passwordAsked_ || !MayAsk()) throw ESubmissionError(none, true);
+    passwordAsked_ = true;
+    platform::Secret typed;
+    if (!frontEnd_.Password("Password of " + account.User + " at " + KVSMTP1->Host + ":", typed) ||
+        typed.Empty())
+      throw ESubmissionError(none, true);
+    typedPassword_ = std::move(typed);
+  }
+  return typedPassword_->Copy();
+}
+
+void DistributionRun::SecurityFailed(const std::string& text, bool repeats) {
+  // The mail's reason line tells it in the log. Another try would meet the same answer (and a
+  // refused login tried mail after mail would lock the account): the rest of the run is not sent.
+  if (repeats) stopReason_ = text;
+  if (MayAsk()) frontEnd_.Error(text);
 }
 
 // --- The preview ---------------------------------------------------------------
@@ -495,6 +573,7 @@ void DistributionRun::KVSMTP1ConnectionFailed(TObject*) {
 void DistributionRun::KVSMTP1ConnectionRequired(bool& Handled) {
   if (!MayAsk() || !frontEnd_.Confirm("Connection Required. Connect?")) return;
   Handled = true;
+  ApplyAccount();
   try {
     KVSMTP1->Connect();
   } catch (...) {
@@ -520,6 +599,8 @@ void DistributionRun::KVSMTP1InvalidHost(bool& Handled) {
   frontEnd_.ConnectFailed(KVSMTP1->ConnectFailure());
   if (!frontEnd_.Input("Invalid Host!", "Specify a new host:", host)) return;
   KVSMTP1->Host = host;
+  // Another server: its own account, never the first one's login.
+  ApplyAccount();
   Handled = true;
 }
 
@@ -557,4 +638,15 @@ void DistributionRun::KVSMTP1AttachmentNotFound(const std::string& Filename) {
 
 void DistributionRun::KVSMTP1AuthenticationFailed(bool&) {
   Log(": Authentication failed!");
+}
+
+void DistributionRun::KVSMTP1Secured(TComponent*, const std::string& Description) {
+  const std::string text = Description + ", certificate of " + KVSMTP1->Host + " verified";
+  frontEnd_.Status(text);
+  Log(": " + text);
+}
+
+void DistributionRun::KVSMTP1LoggedIn(TComponent*, const std::string& User) {
+  frontEnd_.Status("Logged in as " + User);
+  Log(": Logged in as " + User);
 }

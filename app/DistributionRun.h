@@ -12,6 +12,8 @@
 // requests and dialogs are handled while a run waits for the server.
 #pragma once
 
+#include "app/Accounts.h"
+#include "platform/Secret.h"
 #include "platform/TextFile.h"
 #include "smtp/KVsmtp.h"
 
@@ -62,6 +64,18 @@ public:
   // A step of the close sequence failed while nobody is there to answer an
   // error box; the sequence goes on with its next step.
   virtual void CloseStepFailed(const std::string& text) { Information(text); }
+
+  // Securing the connection or the login failed: the person must see why.
+  virtual void Error(const std::string& text) { Information(text); }
+  // Whether the front end can ask for a password (the window can; a
+  // program without a window cannot, and the run then refuses to start
+  // where one would be needed).
+  virtual bool AsksForPasswords() const { return false; }
+  // Asks for the password of a login, the characters hidden; true with the
+  // password in value.
+  virtual bool Password(const std::string& /*prompt*/, platform::Secret& /*value*/) {
+    return false;
+  }
 };
 
 // What a run came to: its mails sent (or written, in a preview) and failed,
@@ -132,6 +146,9 @@ public:
   void Button1Click();
   void KVSMTP1AttachmentNotFound(const std::string& Filename);
   void KVSMTP1AuthenticationFailed(bool& Handled);
+  // The connection runs over TLS, the server's certificate verified.
+  void KVSMTP1Secured(TComponent* Sender, const std::string& Description);
+  void KVSMTP1LoggedIn(TComponent* Sender, const std::string& User);
   // Completes the current mail and sends it; never lets a send error escape.
   void MailSenden();
 
@@ -185,6 +202,16 @@ private:
   void TellMessageId(int number);
   // Counts and tells a file listed for a mail that is not there.
   void FileNotFound(const std::string& name);
+  // Reads the accounts file at a run's start and makes sure that a login
+  // will have its secret; raises (after a log line) when not.
+  void PrepareAccounts();
+  // Sets KVSMTP1's TLS and login from the account of its host and port.
+  void ApplyAccount();
+  // The secret for a login: from the account's source, or asked for once per run.
+  platform::Secret SecretForLogin();
+  // A failure of TLS or the login: logged and shown; one that would recur
+  // stops the run's sending.
+  void SecurityFailed(const std::string& text, bool repeats);
   // False once an end has been requested: questions are then answered
   // with no instead of being asked.
   bool MayAsk() const noexcept { return !closeRequested_; }
@@ -203,4 +230,14 @@ private:
   // detail, and whether its attachments were being encoded.
   std::string connectCause_;
   bool encoding_ = false;
+
+  Accounts accounts_;
+  // The account of the connection being made; points into accounts_.
+  const Account* account_ = nullptr;
+  // The password typed in this run, wiped at its end; asked for once.
+  std::optional<platform::Secret> typedPassword_;
+  bool passwordAsked_ = false;
+  // Why the rest of the run's mails are not sent (a refused login, a
+  // certificate that fails); empty while they are.
+  std::string stopReason_;
 };

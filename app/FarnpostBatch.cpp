@@ -41,18 +41,21 @@ constexpr const char* Usage = R"(Usage: farnpost-batch [OPTIONS] [FOLDER]
 Sends the mails of the control file Farnpost.IN in FOLDER (default: the
 current folder) without a window, as the window's "Start!" does, and logs
 the run to Farnpost.OUT there. "Connection Required. Connect?" is answered
-yes; a host that cannot be found fails its mail.
+yes; a host that cannot be found fails its mail. Ports 465 and 587, and
+the servers of ~/.config/farnpost/accounts, are reached over TLS with a
+login (see farnpost(1)); a password is never asked for.
 
 Options:
   -q, --quiet            print only the problems (failed mails, mails with
                          files not found) and then the summary; nothing
                          when every mail was sent with all its files
       --timeout SECONDS  the longest wait for the server: the host lookup,
-                         the connect, the greeting and each whole reply must
-                         each come within SECONDS, or the mail fails and the
-                         next one connects anew; while a mail's text goes
-                         out, every piece the server takes starts the wait
-                         again (default 300; 0: wait for ever)
+                         the connect, the TLS handshake, the greeting and
+                         each whole reply must each come within SECONDS, or
+                         the mail fails and the next one connects anew;
+                         while a mail's text goes out, every piece the
+                         server takes starts the wait again (default 300;
+                         0: wait for ever)
       --rate N           send at most N mails a minute, spaced evenly
       --preview DIR      send nothing: write every mail to DIR as NNN.eml
                          (the message as a server stores it) and NNN.env
@@ -67,7 +70,8 @@ Options:
   -V, --version          show the version and end
 
 Exit status: 0 every mail sent; 1 some mails failed; 2 the run could not
-start (bad options, no control file, log not creatable, mail text unusable);
+start (bad options, no control file, log not creatable, mail text unusable,
+a fault in the accounts file, a login with no password source);
 5 standard output could not be written (the log still has the run).
 )";
 

@@ -148,6 +148,15 @@ bool TForm1::Input(const std::string& caption, const std::string& prompt, std::s
   return dialogs_.Input(caption, prompt, value);
 }
 
+void TForm1::Error(const std::string& text) {
+  ShowError(text);
+}
+
+bool TForm1::Password(const std::string& prompt, platform::Secret& value) {
+  if (unattended_) return false;
+  return dialogs_.Password("Password", prompt, value);
+}
+
 void TForm1::Status(const std::string& text) {
   // The handlers of a connection's end still report while the window is
   // being taken down; the status bar may be gone by then.

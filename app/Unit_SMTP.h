@@ -60,6 +60,9 @@ private:
   void Message(const std::string& text) override;
   bool Input(const std::string& caption, const std::string& prompt, std::string& value) override;
   void Status(const std::string& text) override;
+  void Error(const std::string& text) override;
+  bool AsksForPasswords() const override { return true; }
+  bool Password(const std::string& prompt, platform::Secret& value) override;
 
   // Runs a window handler; what escapes it goes to the error box.
   template <typename Handler> void Guarded(Handler&& handler);

@@ -1,5 +1,7 @@
 #include "platform/Dialogs.h"
 
+#include "platform/Secret.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -75,6 +77,37 @@ bool QtDialogs::Input(const std::string& caption, const std::string& prompt, std
   const QByteArray entered = field->text().toLocal8Bit();
   value.assign(entered.constData(), static_cast<std::size_t>(entered.size()));
   return true;
+}
+
+bool QtDialogs::Password(const std::string& caption, const std::string& prompt, Secret& value) {
+  QDialog dialog;
+  dialog.setWindowTitle(ToQt(caption));
+  auto* layout = new QVBoxLayout(&dialog); // owned by the dialog, as are the widgets below
+  layout->addWidget(new QLabel(ToQt(prompt), &dialog));
+  auto* field = new QLineEdit(&dialog);
+  field->setObjectName("password");
+  field->setEchoMode(QLineEdit::Password);
+  // No input method or completion may see what is typed.
+  field->setAttribute(Qt::WA_InputMethodEnabled, false);
+  field->setMaxLength(1024);
+  layout->addWidget(field);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  CentreOnScreen(dialog);
+  const bool accepted = dialog.exec() == QDialog::Accepted;
+  if (accepted) {
+    QString text = field->text();
+    QByteArray bytes = text.toUtf8();
+    value.Clear();
+    value.Append(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    // The copies made here are wiped; the field's own goes with the dialog.
+    Wipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    Wipe(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+  }
+  field->clear();
+  return accepted;
 }
 
 void QtDialogs::Error(const std::string& text) {

@@ -7,6 +7,8 @@
 
 namespace platform {
 
+class Secret;
+
 class Dialogs {
 public:
   virtual ~Dialogs() = default;
@@ -21,6 +23,10 @@ public:
   // Caption and prompt from the caller, one text field of at most 255
   // characters, "OK" and "Cancel". True for OK, with the text entered in value.
   virtual bool Input(const std::string& caption, const std::string& prompt, std::string& value) = 0;
+  // Asks for a password: caption and prompt from the caller, one field that
+  // shows no character typed, "OK" and "Cancel". True for OK, with the
+  // password in value; nothing of it is kept anywhere else.
+  virtual bool Password(const std::string& caption, const std::string& prompt, Secret& value) = 0;
   // The error box: caption the application title, error icon, the text as
   // ErrorBoxText gives it, one "OK" button.
   virtual void Error(const std::string& text) = 0;
@@ -39,6 +45,7 @@ public:
   bool Confirm(const std::string& text) override;
   void Message(const std::string& text) override;
   bool Input(const std::string& caption, const std::string& prompt, std::string& value) override;
+  bool Password(const std::string& caption, const std::string& prompt, Secret& value) override;
   void Error(const std::string& text) override;
 
 private:

@@ -8,6 +8,7 @@
 #include "smtp/AddressSyntax.h"
 #include "smtp/KVMimeText.h"
 #include "transport/KVConst.h"
+#include "transport/TlsChannel.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -126,20 +127,46 @@ std::string TKVSMTP::ExtractAddress(const std::string& Entry) {
 }
 
 void TKVSMTP::Connect() {
+  const bool submission = Submission.Tls != tmOff || !Submission.User.empty();
+  std::string loggedIn;
   try {
     {
       BusyScope busy(busy_);
       RefuseLineBreak(UserID, "UserID");
+      RefuseLineBreak(Submission.User, "User");
+      if (Submission.Tls == tmOff && !Submission.User.empty())
+        throw ESubmissionError("A login to " + Host +
+                                   " is made over TLS only (the connection has TLS off); nothing "
+                                   "was sent",
+                               true);
       TLinkcore::Connect();
       try {
+        if (Submission.Tls == tmImplicit) StartTls({Host, TrustAnchors});
         Greet();
-        SayHelo();
+        if (submission)
+          loggedIn = Secure();
+        else
+          SayHelo();
       } catch (const EAbortError&) {
-        // The wait was cancelled or the connection is gone: a QUIT would only
-        // wait again for an answer that is not coming.
+        // The wait was cancelled or the connection is gone (or its TLS
+        // failed): a QUIT would only wait again for an answer that is not coming.
         DropConnection();
         throw;
       } catch (...) {
+        // Where TLS is required nothing goes out in clear but EHLO and
+        // STARTTLS, not even QUIT.
+        if (Submission.Tls == tmStartTls && !Secured()) {
+          DropConnection();
+          throw;
+        }
+        // A login refused is what the caller must hear, not how QUIT went.
+        if (submission) {
+          try {
+            Disconnect();
+          } catch (...) {
+          }
+          throw;
+        }
         // A failed Disconnect replaces the failure that led to it.
         Disconnect();
         throw;
@@ -151,6 +178,64 @@ void TKVSMTP::Connect() {
   }
   failureReply_.clear();
   Fire(OnConnect, this);
+  if (Secured()) Fire(OnSecured, this, TlsDescription());
+  if (!loggedIn.empty()) Fire(OnLoggedIn, this, loggedIn);
+}
+
+// The connection as the submission dialogue sees it.
+class TKVSMTP::Link final : public SubmissionLink {
+public:
+  explicit Link(TKVSMTP& smtp) : smtp_(smtp) {}
+
+  SmtpReply Exchange(const std::string& command) override {
+    // Lines that came before the command went out are no reply to it.
+    smtp_.SetAsideUnread();
+    return smtp_.ReadReply(smtp_.Transaction(command));
+  }
+  SmtpReply ExchangeSecret(const platform::Secret& line) override {
+    smtp_.SetAsideUnread();
+    smtp_.SendSecret(line.View());
+    return smtp_.ReadReply(smtp_.ReadLn());
+  }
+  std::string TakeUnread() override { return smtp_.TakeUnread(); }
+  void StartTls() override { smtp_.StartTls({smtp_.Host, smtp_.TrustAnchors}); }
+  bool Secured() const override { return smtp_.Secured(); }
+  std::string ServerName() const override { return smtp_.Host; }
+
+private:
+  TKVSMTP& smtp_;
+};
+
+std::string TKVSMTP::Secure() {
+  Link link(*this);
+  const auto secret = [this]() {
+    if (!OnSecretRequired)
+      throw ESubmissionError("No password is known for " + Submission.User, true);
+    return OnSecretRequired();
+  };
+  const SubmissionOutcome outcome = Submit(link, Submission, UserID, secret);
+  if (outcome.SayHelo) SayHelo();
+  return outcome.LoggedInAs;
+}
+
+// A reply of many lines is read whole, within reason: a server that never
+// ends its reply is broken.
+SmtpReply TKVSMTP::ReadReply(const std::string& first) {
+  constexpr std::size_t kMostLines = 1000;
+  SmtpReply reply;
+  try {
+    reply.Code = ParseReplyCode(first);
+  } catch (const ERangeError&) {
+    reply.Code = 0;
+  }
+  reply.Lines.push_back(first);
+  while (IsContinuation(reply.Lines.back())) {
+    if (reply.Lines.size() >= kMostLines)
+      throw ESubmissionError(
+          Host + " sent a reply of more than " + std::to_string(kMostLines) + " lines", false);
+    reply.Lines.push_back(ReadLn());
+  }
+  return reply;
 }
 
 void TKVSMTP::Greet() {

@@ -12,6 +12,10 @@
 // any number of messages. Failures are exceptions carrying the server's reply
 // line or a fixed text.
 //
+// With TLS or a login (Submission), Connect secures the connection and logs
+// in between the greeting and OnConnect: TLS from the first byte, or EHLO,
+// STARTTLS and EHLO again, then AUTH. The mails then go as they always do.
+//
 // Replies are read whole (RFC 5321 4.2.1 multi-line form; the transport
 // bounds each line) and judged in one place, per step. Bytes that arrive
 // while no command is outstanding are set aside before HELO and before each
@@ -26,6 +30,7 @@
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 #include "smtp/KVExtstr.h"
+#include "smtp/Submission.h"
 #include "transport/Lcore.h"
 
 #include <cstdint>
@@ -74,6 +79,10 @@ public:
   // --- Dialogue --------------------------------------------------------------
   // Connects, reads the greeting and says HELO with UserID; fires OnConnect.
   // A UserID with a line break or a NUL byte is refused before it is sent.
+  // With TLS or a login in Submission: TLS (from the first byte, or by
+  // STARTTLS after EHLO), EHLO and AUTH instead of HELO; then OnConnect,
+  // OnSecured and OnLoggedIn. Their failures are ESubmissionError or
+  // ETlsError, and the connection is dropped without another word in clear.
   void Connect() override;
   // Says QUIT and closes the connection, whatever the answer; fails with the
   // reply line when the server refuses the QUIT.
@@ -111,6 +120,19 @@ public:
   void ComposeAttachment(int32_t Index);
 
   bool Busy() const noexcept { return busy_; }
+
+  // --- Submission: TLS and login -------------------------------------------
+  // How the next connection is secured and who logs in. The defaults (no
+  // TLS, no user) keep the plain HELO dialogue byte for byte.
+  SubmissionSettings Submission;
+  // Trust anchors for the server's certificate beyond the system's, as PEM.
+  std::string TrustAnchors;
+  // Asked for the secret of Submission.User when a login is about to be made.
+  std::function<platform::Secret()> OnSecretRequired;
+  // After OnConnect, for a connection over TLS: the TLS version and cipher.
+  TOnStatus OnSecured;
+  // After OnSecured, for a connection with a login: the user.
+  TOnStatus OnLoggedIn;
 
   // --- Published settings and events ---------------------------------------
   // Fired once the server has greeted and accepted HELO, never for the bare
@@ -151,8 +173,15 @@ private:
   static bool Refused(TStep step, int code);
   static bool ClosesTheConnection(int code);
 
+  class Link;
+
   void Greet();
   void SayHelo();
+  // TLS and the login; the user logged in as (empty without a login).
+  std::string Secure();
+  // Sends a command (or, with a secret, a line holding it) and reads every
+  // line of its reply.
+  SmtpReply ReadReply(const std::string& first);
   void CheckHeader();
   // Sends a command and reads its whole reply; returns the reply's first line.
   std::string CommandReply(const std::string& line);

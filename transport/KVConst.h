@@ -26,6 +26,9 @@ inline constexpr char SCommandNotWhole[] = "Command cannot be sent whole";
 inline constexpr char SLineTooLong[] = "Reply line too long";
 inline constexpr char SEncodingCanceled[] = "Encoding canceled";
 inline constexpr char SUnknownError[] = "Unknown Error No. ";
+inline constexpr char STlsAborted[] = "TLS handshake aborted";
+inline constexpr char STlsAlreadyOn[] = "TLS is already on";
+inline constexpr char SSecretNeedsTls[] = "A secret is never sent without TLS";
 
 // Status texts.
 inline constexpr char SCreate[] = "Create";
@@ -51,6 +54,7 @@ inline constexpr char SSendingBuffer[] = "Sending Buffer";
 inline constexpr char SRequestCloseSocket[] = "Request Close Socket";
 inline constexpr char SAccepting[] = "Accepting";
 inline constexpr char SCheckingError[] = "Checking Error In Error Manager";
+inline constexpr char SStartingTls[] = "Starting TLS";
 
 // SocketInfo line prefixes.
 inline constexpr char SInfoVersion[] = "Version= ";

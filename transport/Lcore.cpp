@@ -7,6 +7,7 @@
 #include "platform/Sockets.h"
 #include "platform/Timers.h"
 #include "transport/KVConst.h"
+#include "transport/TlsChannel.h"
 
 #include <algorithm>
 #include <cstring>
@@ -290,7 +291,7 @@ void TLinkcore::DrainOnClose() {
   // A reply that came just before the end can still be read; beyond the
   // buffer's limit nobody would read it.
   while (socket_ && !canceled_ && Untaken() < LineLimit) {
-    const long n = socket_->Recv(buffer, PassSize);
+    const long n = ChannelRecv(buffer, PassSize);
     if (n <= 0) break;
     if (!AppendReceived(buffer, static_cast<std::size_t>(n))) break;
   }
@@ -307,7 +308,14 @@ void TLinkcore::EndForLongLine() {
 
 void TLinkcore::RequestCloseSocket() {
   ReportStatus(4, SRequestCloseSocket);
+  const bool wasConnected = connected_;
   connected_ = false;
+  if (tls_) {
+    // A session that ends in order says so (close_notify), without waiting.
+    NoteTlsFailure();
+    if (wasConnected) tls_->Shutdown();
+    tls_.reset();
+  }
   if (!socket_) return;
   const int result = socket_->Close();
   socket_.reset();
@@ -440,6 +448,7 @@ std::string TLinkcore::LookupFailureText() const {
 
 void TLinkcore::AbandonSocket() {
   connected_ = false;
+  tls_.reset();
   if (socket_) {
     socket_->Select(nullptr, 0, 0);
     socket_->Close();
@@ -505,6 +514,97 @@ void TLinkcore::Disconnect() {
   ReportStatus(8, SDisconnecting);
   RequestCloseSocket();
   ClearReceiveBuffer();
+}
+
+// ------------------------------------------------------------------- TLS
+
+bool TLinkcore::Secured() const noexcept {
+  return connected_ && tls_ && tls_->Established();
+}
+
+std::string TLinkcore::TlsDescription() const {
+  return Secured() ? tls_->Description() : std::string();
+}
+
+long TLinkcore::ChannelSend(const void* Bytes, std::size_t Count) {
+  if (!tls_) return socket_->Send(Bytes, Count);
+  const long n = tls_->Send(Bytes, Count);
+  if (n < 0) NoteTlsFailure();
+  return n;
+}
+
+long TLinkcore::ChannelRecv(void* Bytes, std::size_t Count) {
+  if (!tls_) return socket_->Recv(Bytes, Count);
+  const long n = tls_->Recv(Bytes, Count);
+  if (n < 0) NoteTlsFailure();
+  return n;
+}
+
+int TLinkcore::ChannelError() const noexcept {
+  return tls_ ? tls_->LastError() : platform::LastSocketError();
+}
+
+void TLinkcore::NoteTlsFailure() {
+  if (!tls_ || tls_->Status() != TlsChannel::State::Failed || !tlsFailure_.empty()) return;
+  tlsFailure_ = tls_->FailureText();
+  tlsCertificateRejected_ = tls_->CertificateRejected();
+}
+
+void TLinkcore::StartTls(const TlsSettings& Settings) {
+  ReportStatus(8, SStartingTls);
+  if (!connected_ || !socket_) throw EAbortError(SConnectionLost);
+  if (tls_) throw ESockError(STlsAlreadyOn);
+  // Whatever came in clear is not to be read as if it had come through TLS.
+  ClearReceiveBuffer();
+  tlsFailure_.clear();
+  tlsCertificateRejected_ = false;
+  // The whole handshake is one wait for the server, with one limit.
+  StartWaitClock();
+  tls_ = std::make_unique<TlsChannel>(*socket_, Settings);
+  NoteTlsFailure();
+  // The socket's notifications drive the handshake on (ReadToStream and
+  // WriteFromStream hand them to the channel).
+  bool overdue = false;
+  while (tls_ && tls_->Status() == TlsChannel::State::Handshaking && connected_ && !canceled_ &&
+         !overdue)
+    overdue = WaitTurnOverdue();
+  if (tls_ && tls_->Established() && connected_) {
+    // The next reply's wait begins.
+    StartWaitClock();
+    return;
+  }
+  if (canceled_) throw EAbortError(STlsAborted);
+  if (overdue && tls_ && tls_->Status() == TlsChannel::State::Handshaking)
+    throw ETimedOutError(OverdueText());
+  NoteTlsFailure();
+  std::string failure = tlsFailure_;
+  if (failure.empty()) failure = "The connection to " + Host + " ended during the TLS handshake";
+  throw ETlsError(failure, tlsCertificateRejected_);
+}
+
+void TLinkcore::SendSecret(std::string_view Bytes) {
+  ReportStatus(4, SSendingBuffer);
+  if (!Secured()) throw ESockError(SSecretNeedsTls);
+  if (canceled_) throw EAbortError(SSendAborted);
+  StartWaitClock();
+  // The channel takes new bytes once the socket has taken the earlier ones;
+  // it then encrypts them at once, so no plain copy stays anywhere.
+  while (tls_->Send(Bytes.data(), Bytes.size()) < 0) {
+    NoteTlsFailure();
+    if (tls_->LastError() != platform::WsaEWouldBlock) {
+      if (connected_) DrainOnClose();
+      throw EAbortError(SConnectionLost);
+    }
+    const bool overdue = WaitTurnOverdue();
+    if (canceled_) {
+      canceled_ = false;
+      throw EAbortError(SSendAborted);
+    }
+    if (!Secured()) throw EAbortError(SConnectionLost);
+    if (overdue) throw ETimedOutError(OverdueText());
+  }
+  // The reply's wait begins.
+  NoteSendProgress();
 }
 
 void TLinkcore::Cancel() {
@@ -623,13 +723,15 @@ void TLinkcore::ReadToStream() {
     return;
   }
   char buffer[PassSize + 1];
-  const long n = socket_->Recv(buffer, PassSize);
+  const long n = ChannelRecv(buffer, PassSize);
   if (n < 0) {
-    lastError_ = platform::LastSocketError();
-    // Nothing waiting is no failure.
+    lastError_ = ChannelError();
+    // Nothing waiting is no failure (nor is a TLS handshake going on).
     if (lastError_ == platform::WsaEWouldBlock) return;
-    Fire(OnSocketError, this, static_cast<uint16_t>(lastError_),
-         LookupErrorMessage(static_cast<uint16_t>(lastError_)));
+    // A failed TLS channel has no socket error to tell; its text is kept.
+    if (lastError_ != TlsChannel::TlsFailedCode)
+      Fire(OnSocketError, this, static_cast<uint16_t>(lastError_),
+           LookupErrorMessage(static_cast<uint16_t>(lastError_)));
     // A connection that cannot be read from is gone.
     if (connected_) DrainOnClose();
     return;
@@ -723,7 +825,7 @@ std::string TLinkcore::TakeUnread() {
   if (!connected_ || !socket_ || pumpBusy_) return unread;
   char buffer[PassSize + 1];
   for (;;) {
-    const long n = socket_->Recv(buffer, PassSize);
+    const long n = ChannelRecv(buffer, PassSize);
     if (n > 0) {
       unread.append(buffer, static_cast<std::size_t>(n));
       if (static_cast<int64_t>(unread.size()) < LineLimit) continue;
@@ -732,7 +834,7 @@ std::string TLinkcore::TakeUnread() {
       return unread;
     }
     if (n < 0) {
-      lastError_ = platform::LastSocketError();
+      lastError_ = ChannelError();
       if (lastError_ == platform::WsaEWouldBlock) return unread;
     }
     // The peer has ended the connection, or it failed: it is gone.
@@ -803,6 +905,9 @@ void TLinkcore::WriteFromStream() {
   }
   PumpPass pass(*this);
   ReportStatus(8, SWriteFromStream);
+  // Ciphertext that the socket could not take before goes first (this pass
+  // may be the answer to the socket's write notification for it).
+  if (tls_) tls_->Flush();
   const int64_t unsent = UnsentCount();
   if (unsent <= 0 || canceled_) return;
   if (!socket_) {
@@ -810,10 +915,9 @@ void TLinkcore::WriteFromStream() {
     return;
   }
   const int64_t count = std::min<int64_t>(unsent, PassSize);
-  const long n =
-      socket_->Send(sendSource_->Memory() + sendOffset_, static_cast<std::size_t>(count));
+  const long n = ChannelSend(sendSource_->Memory() + sendOffset_, static_cast<std::size_t>(count));
   if (n < 0) {
-    lastError_ = platform::LastSocketError();
+    lastError_ = ChannelError();
     // Would-block waits for the write notification; anything else is a lost connection.
     if (lastError_ == platform::WsaEWouldBlock) return;
     sendFailed_ = true;

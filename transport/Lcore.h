@@ -35,6 +35,12 @@
 // in the socket. Host texts of any length go to the lookup
 // whole. Transaction refuses a command that Write would cut short (at a NUL
 // or its length limit), since it would go out without its line end.
+//
+// StartTls puts a TLS channel (TlsChannel) between the component and its
+// socket: from the end of the handshake on, every byte in and out passes
+// through it, and the line and stream operations stay as they are. The
+// handshake is a wait like the others (Cancel ends it); a failed one leaves
+// the connection to be dropped, and the channel goes with the socket.
 #pragma once
 
 #include "platform/Classes.h"
@@ -56,16 +62,31 @@ class IntervalTimer;
 class NotificationSink;
 class TcpSocket;
 } // namespace platform
+class TlsChannel;
+struct TlsSettings;
 
 class ESockError : public Exception {
 public:
   using Exception::Exception;
 };
 
-// A wait ended by Cancel, or a connection lost or ended for a line over the limit.
+// A wait ended by Cancel, or a connection lost or ended for a line over the
+// limit or a failed TLS handshake.
 class EAbortError : public ESockError {
 public:
   using ESockError::ESockError;
+};
+
+// The TLS handshake failed: the text says why, and which check the server's
+// certificate failed when it was that.
+class ETlsError : public EAbortError {
+public:
+  ETlsError(std::string text, bool certificateRejected)
+      : EAbortError(std::move(text)), certificateRejected_(certificateRejected) {}
+  bool CertificateRejected() const noexcept { return certificateRejected_; }
+
+private:
+  bool certificateRejected_;
 };
 
 // A wait for the server that outlasted WaitLimit. The connection may still
@@ -159,6 +180,10 @@ public:
   void DispatchNotification(uint32_t Message, uint32_t Param);
 
   bool Connected() const noexcept { return connected_; }
+  // The connection runs through an established TLS channel.
+  bool Secured() const noexcept;
+  // The TLS version and cipher of the connection ("TLSv1.3 (...)"); empty without TLS.
+  std::string TlsDescription() const;
   bool Canceled() const noexcept { return canceled_; }
   bool TimedOut() const noexcept { return timedOut_; }
   bool LastNotifyOk() const noexcept { return lastNotifyOk_; }
@@ -233,6 +258,15 @@ protected:
   // LineLimit bytes unasked.
   std::string TakeUnread();
 
+  // Starts TLS on the connection and waits until the handshake is done and
+  // the server's certificate verified for Settings.Host. What was received
+  // before is dropped. Fails with ETlsError (the connection is then unusable
+  // and must be dropped), EAbortError on Cancel or a lost connection.
+  void StartTls(const TlsSettings& Settings);
+  // Sends bytes that hold a secret straight into the TLS channel: they pass
+  // through no buffer of the component, and never go out without TLS
+  // (ESockError then, before anything is sent).
+  void SendSecret(std::string_view Bytes);
   // The waits for the server. A wait begins its clock; then each turn
   // processes messages once and tells whether WaitLimit has passed since
   // the clock began or the peer last took bytes of ours.
@@ -269,6 +303,12 @@ private:
   bool AppendReceived(const char* Bytes, std::size_t Count);
   bool FindLineEnd() noexcept;
   std::string TakeLine();
+  // The socket's Send and Recv, through the TLS channel when there is one.
+  long ChannelSend(const void* Bytes, std::size_t Count);
+  long ChannelRecv(void* Bytes, std::size_t Count);
+  // The code of the last failed ChannelSend or ChannelRecv.
+  int ChannelError() const noexcept;
+  void NoteTlsFailure();
   // Bytes of ours went out: progress for the wait clock.
   void NoteSendProgress() noexcept;
   // Restarts the wait clock when the socket's queue of unacknowledged bytes
@@ -314,6 +354,11 @@ private:
   std::unique_ptr<platform::HostLookup> hostLookup_;
   std::unique_ptr<TThreadTimer> timeOutTimer_;
   std::unique_ptr<platform::TcpSocket> socket_;
+  // Between the component and socket_ once StartTls has begun; goes with it.
+  std::unique_ptr<TlsChannel> tls_;
+  // Why the channel failed, kept when the channel has gone with its socket.
+  std::string tlsFailure_;
+  bool tlsCertificateRejected_ = false;
   // Continuations posted for one socket die with it.
   std::shared_ptr<const int> socketToken_;
   std::string connectFailure_;

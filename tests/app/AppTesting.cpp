@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -18,6 +19,18 @@ AppTest::AppTest() {
   // environment's locale.
   savedTimeLocale_ = std::setlocale(LC_TIME, nullptr);
   std::setlocale(LC_TIME, "C");
+  if (const char* home = std::getenv("XDG_CONFIG_HOME")) {
+    hadConfigHome_ = true;
+    savedConfigHome_ = home;
+  }
+  ::setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
+}
+
+std::string AppTest::WriteAccounts(const std::string& text, unsigned mode) const {
+  std::filesystem::create_directories(config.File("farnpost"));
+  const std::string path = config.Write("farnpost/accounts", text);
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+  return path;
 }
 
 AppTest::~AppTest() {
@@ -30,6 +43,10 @@ AppTest::~AppTest() {
   form_.reset();
   std::setlocale(LC_TIME, savedTimeLocale_.c_str());
   std::filesystem::current_path(savedDirectory_);
+  if (hadConfigHome_)
+    ::setenv("XDG_CONFIG_HOME", savedConfigHome_.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 void AppTest::ResetForm() {

@@ -60,8 +60,15 @@ protected:
 
   TempDir dir;
   ScriptedDialogs dialogs;
+  // XDG_CONFIG_HOME of the test and of the programs it starts: the user's
+  // own accounts file is never read by a test.
+  TempDir config;
+  // Writes the accounts file (config/farnpost/accounts) with this mode.
+  std::string WriteAccounts(const std::string& text, unsigned mode = 0600) const;
 
 private:
+  std::string savedConfigHome_;
+  bool hadConfigHome_ = false;
   void RecordStatus();
 
   std::string savedDirectory_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/Dialogs.h"
+#include "platform/Secret.h"
 
 #include <deque>
 #include <functional>
@@ -11,7 +12,7 @@
 #include <vector>
 
 struct DialogCall {
-  std::string Kind; // Information, Confirm, Message, Input or Error
+  std::string Kind; // Information, Confirm, Message, Input, Password or Error
   std::string Caption;
   std::string Text;
   friend bool operator==(const DialogCall&, const DialogCall&) = default;
@@ -26,6 +27,8 @@ public:
   bool ConfirmAnswer = true;
   // Answers to the input dialogs in turn; nullopt, or none left, is Cancel.
   std::deque<std::optional<std::string>> InputAnswers;
+  // Answers to the password dialogs in turn; nullopt, or none left, is Cancel.
+  std::deque<std::optional<std::string>> PasswordAnswers;
   // Called while each dialog is shown, before it is answered.
   std::function<void(const DialogCall&)> OnDialog;
 
@@ -49,6 +52,16 @@ public:
     InputAnswers.pop_front();
     if (!answer) return false;
     value = answer->substr(0, 255);
+    return true;
+  }
+  bool Password(const std::string& caption, const std::string& prompt,
+                platform::Secret& value) override {
+    Show({"Password", caption, prompt});
+    if (PasswordAnswers.empty()) return false;
+    auto answer = PasswordAnswers.front();
+    PasswordAnswers.pop_front();
+    if (!answer) return false;
+    value = platform::Secret(*answer);
     return true;
   }
   void Error(const std::string& text) override {

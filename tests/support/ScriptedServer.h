@@ -5,6 +5,11 @@
 //
 // After the last step the server keeps the connection open, reading, until
 // the client closes it or the server is destroyed.
+//
+// A Tls step makes the server side of a TLS handshake (OpenSSL, with a
+// certificate and key from files) on the connection; the steps after it
+// read and write through TLS, and what they receive is recorded decrypted.
+// The handshake's own bytes are not recorded.
 #pragma once
 
 #include <chrono>
@@ -29,7 +34,9 @@ public:
       Reset,
       Silent,
       Hold,
-      Gate
+      Gate,
+      Tls,
+      ReadUntil
     };
     Kind kind;
     std::vector<std::string> pieces;
@@ -44,6 +51,8 @@ public:
   static Step ExpectLine();
   // Reads exactly count bytes.
   static Step ReadBytes(std::size_t count);
+  // Reads up to and including the first occurrence of the bytes.
+  static Step ReadUntil(std::string bytes);
   static Step Sleep(std::chrono::milliseconds time);
   // Ends the connection gracefully.
   static Step Close();
@@ -55,9 +64,18 @@ public:
   static Step Hold();
   // Neither reads nor writes until the test calls Release (or the server stops).
   static Step Gate();
+  // The server side of a TLS handshake with this certificate (chain) and key;
+  // a failed handshake ends the connection.
+  static Step Tls(std::string certificateFile, std::string keyFile);
 
   // Plays the script on each of the first `connections` connections in turn.
   explicit ScriptedServer(std::vector<Step> script, int connections = 1);
+  // One script for each connection in turn: the first for the first, and so on.
+  struct Scripts {
+    explicit Scripts(std::vector<std::vector<Step>> scripts) : each(std::move(scripts)) {}
+    std::vector<std::vector<Step>> each;
+  };
+  explicit ScriptedServer(Scripts scripts);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -67,6 +85,11 @@ public:
   std::vector<std::string> Lines() const;
   // Every byte received so far.
   std::string Received() const;
+  // The lines received before the first TLS handshake began (all of them
+  // when none did).
+  std::vector<std::string> ClearLines() const;
+  // Handshakes that were completed.
+  int TlsSessions() const;
   int Accepted() const;
   // Waits until the script has been played on every connection.
   bool WaitFinished(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -81,12 +104,12 @@ public:
 private:
   class Connection;
   void Run();
-  void Play(int fd);
+  void Play(int fd, const std::vector<Step>& script);
   void Record(const char* bytes, std::size_t count);
+  void NoteTls(bool begun, bool done);
   bool Stopping() const;
 
-  std::vector<Step> script_;
-  int connections_;
+  std::vector<std::vector<Step>> scripts_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
@@ -96,6 +119,9 @@ private:
   std::string received_;
   std::string partialLine_;
   std::vector<std::string> lines_;
+  std::size_t clearLineCount_ = 0;
+  bool tlsBegun_ = false;
+  int tlsSessions_ = 0;
   int accepted_ = 0;
   bool finished_ = false;
   bool released_ = false;

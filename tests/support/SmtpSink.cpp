@@ -22,6 +22,17 @@ SmtpSink::SmtpSink(const SinkOptions& options) {
   if (options.Discard) args.push_back("--discard");
   if (options.SizeLimit > 0)
     args.insert(args.end(), {"--size-limit", std::to_string(options.SizeLimit)});
+  if (!options.TlsCertificate.empty())
+    args.insert(args.end(), {"--tls-cert", options.TlsCertificate, "--tls-key", options.TlsKey,
+                             "--tls-mode", options.TlsMode});
+  if (!options.Logins.empty()) {
+    // In a file: no password in the server's argument list either.
+    loginsFolder_ = std::make_unique<TempDir>();
+    std::string lines;
+    for (const auto& login : options.Logins)
+      lines += login + "\n";
+    args.insert(args.end(), {"--logins", loginsFolder_->Write("logins", lines)});
+  }
   server_ = std::make_unique<ChildProcess>(args);
   const std::string line = server_->ReadLine();
   if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("SMTP sink did not start: " + line);
@@ -55,6 +66,8 @@ std::vector<SinkMail> SmtpSink::Mails() const {
       if (line.rfind("MAIL ", 0) == 0) mail.MailFrom = line.substr(5);
       if (line.rfind("RCPT ", 0) == 0) mail.RcptTo.push_back(line.substr(5));
       if (line.rfind("SIZE ", 0) == 0) mail.Size = std::stoll(line.substr(5));
+      if (line.rfind("TLS ", 0) == 0) mail.Tls = line.substr(4);
+      if (line.rfind("AUTH ", 0) == 0) mail.Auth = line.substr(5);
     }
     mail.Data = ReadFile(folder_ + "/" + name + ".eml");
     mails.push_back(std::move(mail));

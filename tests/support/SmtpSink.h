@@ -18,6 +18,8 @@ struct SinkMail {
   std::vector<std::string> RcptTo;
   int64_t Size = 0; // of the data as received
   std::string Data; // as received, after the server's dot handling; empty when discarded
+  std::string Tls;  // the TLS version, "none", or empty for a server without TLS
+  std::string Auth; // the user logged in as, "none", or empty for a server without TLS
 };
 
 struct SinkOptions {
@@ -26,6 +28,13 @@ struct SinkOptions {
   bool Discard = false;                // keep envelopes only
   int SizeLimit = 0;                   // larger mails are refused with 552 after their data
   std::string Folder;                  // where the mails go; a folder of its own when empty
+  // TLS with this certificate and key: "implicit" from the first byte, or
+  // "starttls" (then required before any mail).
+  std::string TlsCertificate;
+  std::string TlsKey;
+  std::string TlsMode = "starttls";
+  // "user:password" entries; with any, a login over TLS is required.
+  std::vector<std::string> Logins;
 };
 
 class SmtpSink {
@@ -49,6 +58,7 @@ private:
   std::vector<std::string> StoredNames() const;
 
   std::unique_ptr<TempDir> ownFolder_;
+  std::unique_ptr<TempDir> loginsFolder_;
   std::string folder_;
   std::unique_ptr<ChildProcess> server_; // runs until its input closes
   int port_ = 0;

@@ -9,15 +9,25 @@ message data exactly as received, after the server's own dot handling. The
 mail. The listening port is printed as "PORT <n>" on the
 first line of standard output. The server runs until it is terminated or its
 standard input is closed.
+
+With --tls-cert and --tls-key it speaks TLS: from the first byte
+(--tls-mode implicit) or after STARTTLS, which it then requires before any
+mail (--tls-mode starttls). With --logins FILE (lines "user:password"; a file,
+so that no password stands in an argument list) it offers PLAIN and LOGIN
+over TLS and takes mail only after a login. Then the .env file also holds
+"TLS <version>" (or "TLS none") and "AUTH <user>" (or "AUTH none").
 """
 import argparse
 import asyncio
+import logging
 import os
 import signal
+import ssl
 import sys
+import warnings
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class SinkSMTP(SMTP):
@@ -27,6 +37,7 @@ class SinkSMTP(SMTP):
 
 class SinkHandler:
     def __init__(self, folder, refused, data_reply, discard):
+        self.implicit = False
         self.folder = folder
         self.refused = set(refused)
         self.data_reply = data_reply
@@ -48,6 +59,11 @@ class SinkHandler:
         lines.append("MAIL " + (envelope.mail_from or ""))
         lines += ["RCPT " + rcpt for rcpt in envelope.rcpt_tos]
         lines.append("SIZE %d" % len(envelope.original_content))
+        if server.tls_context is not None or self.implicit:
+            cipher = server.transport.get_extra_info("cipher") if server.transport else None
+            lines.append("TLS " + (cipher[1] if cipher else "none"))
+            lines.append("AUTH " + (session.auth_data.login.decode("utf-8", "surrogateescape")
+                                    if isinstance(session.auth_data, LoginPassword) else "none"))
         with open(base + ".env", "w", encoding="utf-8", errors="surrogateescape") as env:
             env.write("\n".join(lines) + "\n")
         content = b"" if self.discard else envelope.original_content
@@ -58,14 +74,33 @@ class SinkHandler:
 
 
 class SinkController(Controller):
-    def __init__(self, handler, size_limit=None, **kwargs):
+    def __init__(self, handler, smtp_options, **kwargs):
+        self.smtp_options = smtp_options
         super().__init__(handler, **kwargs)
-        self.size_limit = size_limit
 
     def factory(self):
-        # A mail over the limit is read to its end and refused with 552.
-        return SinkSMTP(self.handler, data_size_limit=self.size_limit, enable_SMTPUTF8=False,
-                        decode_data=False, hostname="sink.localhost")
+        options = dict(data_size_limit=None, enable_SMTPUTF8=False, decode_data=False,
+                       hostname="sink.localhost")
+        options.update(self.smtp_options)
+        return SinkSMTP(self.handler, **options)
+
+
+def read_logins(path):
+    logins = {}
+    with open(path, "rb") as source:
+        for line in source.read().splitlines():
+            if b":" in line:
+                user, password = line.split(b":", 1)
+                logins[user] = password
+    return logins
+
+
+def authenticator(logins):
+    def check(server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and
+              logins.get(auth_data.login) == auth_data.password)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+    return check
 
 
 def free_port():
@@ -75,12 +110,12 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def start(handler, port, size_limit=None):
+def start(handler, port, smtp_options, server_tls):
     # A port picked free may be taken by someone else before we bind it: retry.
     for attempt in range(10):
         chosen = port or free_port()
-        controller = SinkController(handler, size_limit=size_limit, hostname="127.0.0.1",
-                                    port=chosen)
+        controller = SinkController(handler, smtp_options, hostname="127.0.0.1", port=chosen,
+                                    ssl_context=server_tls)
         try:
             controller.start()
             return controller, chosen
@@ -101,11 +136,36 @@ def main():
                         help="store envelopes only, not the message data")
     parser.add_argument("--size-limit", type=int, default=0,
                         help="refuse mails larger than this many bytes with 552")
+    parser.add_argument("--tls-cert", help="certificate (chain) file for TLS")
+    parser.add_argument("--tls-key", help="its private key")
+    parser.add_argument("--tls-mode", choices=["implicit", "starttls"], default="starttls")
+    parser.add_argument("--logins", help="file of user:password lines; a login is then required")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
 
     handler = SinkHandler(args.dir, args.refuse_rcpt, args.data_reply, args.discard)
-    controller, port = start(handler, args.port, args.size_limit or None)
+    smtp_options = {}
+    if args.size_limit:
+        # A mail over the limit is read to its end and refused with 552.
+        smtp_options["data_size_limit"] = args.size_limit
+    server_tls = None
+    if args.tls_cert:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        if args.tls_mode == "implicit":
+            server_tls = context
+            handler.implicit = True
+        else:
+            smtp_options.update(tls_context=context, require_starttls=True)
+    if args.logins:
+        # aiosmtpd warns of logins without STARTTLS, not knowing that TLS
+        # from the first byte covers them.
+        warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
+        logging.getLogger("mail.log").setLevel(logging.ERROR)
+        # Over TLS from the first byte, the whole session is TLS.
+        smtp_options.update(authenticator=authenticator(read_logins(args.logins)),
+                            auth_required=True, auth_require_tls=server_tls is None)
+    controller, port = start(handler, args.port, smtp_options, server_tls)
     print("PORT %d" % port, flush=True)
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

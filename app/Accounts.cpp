@@ -1,0 +1,383 @@
+#include "app/Accounts.h"
+
+#include "platform/EventLoop.h"
+#include "transport/TlsChannel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// Far beyond any accounts file or secret; a file without end cannot fill the memory.
+constexpr std::size_t kMostFileBytes = 1 << 20;
+constexpr std::size_t kMostSecretBytes = 64 * 1024;
+constexpr const char* kShell = "/bin/sh";
+constexpr const char* kSecretTool = "/usr/bin/secret-tool";
+// A keyring that wants a prompt answered where nobody can answer it.
+constexpr int kKeyringSeconds = 30;
+
+std::string_view Trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty() && blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && blank(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+// Reads a regular file whole into memory kept out of core files.
+platform::Secret ReadPrivately(const std::string& path, struct stat& status) {
+  // O_NONBLOCK: a FIFO in the file's place must not hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw EAccountsError(path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &status) != 0) throw EAccountsError(path + ": " + std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) throw EAccountsError(path + ": not a regular file");
+  platform::Secret bytes;
+  for (;;) {
+    char* room = bytes.Reserve(16384);
+    const ssize_t n = ::read(fd, room, 16384);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EAccountsError(path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    bytes.Commit(static_cast<std::size_t>(n));
+    if (bytes.Size() > kMostFileBytes) throw EAccountsError(path + ": larger than 1 MiB");
+  }
+  return bytes;
+}
+
+std::string ReadTextFile(const std::string& path) {
+  struct stat status {};
+  const platform::Secret bytes = ReadPrivately(path, status);
+  return std::string(bytes.View());
+}
+
+struct Setting {
+  std::string key;
+  std::string_view value;
+};
+
+} // namespace
+
+Accounts::Accounts() = default;
+Accounts::~Accounts() = default;
+Accounts::Accounts(Accounts&&) noexcept = default;
+Accounts& Accounts::operator=(Accounts&&) noexcept = default;
+
+std::string Accounts::DefaultPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  // The variable counts only when it names an absolute path.
+  if (config && config[0] == '/') return std::string(config) + "/farnpost/accounts";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "") + "/.config/farnpost/accounts";
+}
+
+Accounts Accounts::Load(const std::string& path) {
+  return Read(path, false);
+}
+
+Accounts Accounts::Read(const std::string& path, bool keepPasswords) {
+  Accounts accounts;
+  accounts.path_ = path;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return accounts;
+  const platform::Secret file = ReadPrivately(path, status);
+  const std::string_view text = file.View();
+
+  int lineNumber = 0;
+  int passwordLine = 0;
+  std::vector<std::string> seen;
+  const auto fault = [&path, &lineNumber](const std::string& what) {
+    return EAccountsError(path + ":" + std::to_string(lineNumber) + ": " + what);
+  };
+  const auto finish = [&]() {
+    if (accounts.accounts_.empty()) return;
+    Account& a = accounts.accounts_.back();
+    const std::string where = path + ":" + std::to_string(a.Line) + ": account " + a.Name + ": ";
+    if (a.Host.empty()) throw EAccountsError(where + "no host");
+    if (a.HasPassword && !a.PasswordCommand.empty())
+      throw EAccountsError(where + "both password and password-command; keep one");
+    if (a.User.empty() && (a.HasPassword || !a.PasswordCommand.empty()))
+      throw EAccountsError(where + "a password but no user");
+    if (!a.User.empty() && TlsFor(&a, a.Port) == tmOff)
+      throw EAccountsError(where + "a login without TLS: a password is never sent in clear" +
+                           (a.Tls ? "" : " (say tls implicit or tls starttls)"));
+    if (a.Auth == acXOAuth2 && a.User.empty()) throw EAccountsError(where + "xoauth2 needs a user");
+  };
+
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = Trim(text.substr(at, end - at));
+    at = end + 1;
+    ++lineNumber;
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t gap = line.find_first_of(" \t");
+    const std::string key = Lower(line.substr(0, gap));
+    std::string_view value = gap == std::string_view::npos ? "" : Trim(line.substr(gap));
+    if (key == "account") {
+      finish();
+      if (value.empty()) throw fault("account needs a name");
+      for (const Account& other : accounts.accounts_)
+        if (other.Name == value) throw fault("a second account named " + std::string(value));
+      Account account;
+      account.Name = value;
+      account.Line = lineNumber;
+      accounts.accounts_.push_back(std::move(account));
+      accounts.passwords_.emplace_back();
+      accounts.anchors_.emplace_back();
+      seen.clear();
+      continue;
+    }
+    static const char* const known[] = {
+        "host", "port", "tls", "user", "password", "password-command", "auth", "ca-file"};
+    if (std::find(std::begin(known), std::end(known), key) == std::end(known))
+      throw fault("unknown setting '" + key + "'");
+    if (accounts.accounts_.empty())
+      throw fault("'" + key + "' before the first 'account NAME' line");
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+      throw fault("'" + key + "' a second time in account " + accounts.accounts_.back().Name);
+    seen.push_back(key);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    if (value.empty()) throw fault("'" + key + "' needs a value");
+
+    Account& a = accounts.accounts_.back();
+    if (key == "host") {
+      a.Host = value;
+    } else if (key == "port") {
+      const std::string number(value);
+      char* stop = nullptr;
+      errno = 0;
+      const long port = std::strtol(number.c_str(), &stop, 10);
+      if (*stop != '\0' || errno != 0 || port < 1 || port > 65535 ||
+          !(number[0] >= '0' && number[0] <= '9'))
+        throw fault("port must be a number from 1 to 65535, not '" + number + "'");
+      a.Port = static_cast<int32_t>(port);
+    } else if (key == "tls") {
+      const std::string mode = Lower(value);
+      if (mode == "implicit")
+        a.Tls = tmImplicit;
+      else if (mode == "starttls")
+        a.Tls = tmStartTls;
+      else if (mode == "off")
+        a.Tls = tmOff;
+      else
+        throw fault("tls must be implicit, starttls or off, not '" + std::string(value) + "'");
+    } else if (key == "user") {
+      a.User = value;
+      if (a.User.find_first_of(std::string("\0\r\n", 3)) != std::string::npos)
+        throw fault("user holds a control character");
+    } else if (key == "password") {
+      a.HasPassword = true;
+      if (keepPasswords) accounts.passwords_.back() = platform::Secret(value);
+      if (passwordLine == 0) passwordLine = lineNumber;
+    } else if (key == "password-command") {
+      a.PasswordCommand = value;
+    } else if (key == "auth") {
+      const std::string choice = Lower(value);
+      if (choice == "auto")
+        a.Auth = acAuto;
+      else if (choice == "plain")
+        a.Auth = acPlain;
+      else if (choice == "login")
+        a.Auth = acLogin;
+      else if (choice == "xoauth2")
+        a.Auth = acXOAuth2;
+      else
+        throw fault("auth must be auto, plain, login or xoauth2, not '" + std::string(value) + "'");
+    } else if (key == "ca-file") {
+      a.CaFile = value;
+      std::string pem;
+      try {
+        pem = ReadTextFile(a.CaFile);
+      } catch (const EAccountsError& error) {
+        throw fault("ca-file " + error.Message());
+      }
+      if (const std::string wrong = TlsChannel::CheckAnchors(pem); !wrong.empty())
+        throw fault("ca-file " + a.CaFile + ": " + wrong);
+      accounts.anchors_.back() = std::move(pem);
+    }
+  }
+  finish();
+
+  // As netrc: a password may stand in a file that only its owner can read.
+  if (passwordLine != 0 &&
+      (status.st_uid != ::geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(status.st_mode & 0777));
+    throw EAccountsError(path + ":" + std::to_string(passwordLine) +
+                         ": a password line in a file that others may read or that is not yours " +
+                         "(mode " + mode + "); it is not used. Make it yours alone (chmod 600 " +
+                         path + "), or use password-command");
+  }
+  return accounts;
+}
+
+const Account* Accounts::Find(const std::string& host, int32_t port) const {
+  const Account* anyPort = nullptr;
+  for (const Account& a : accounts_) {
+    if (Lower(a.Host) != Lower(host)) continue;
+    if (a.Port == (port & 0xFFFF)) return &a;
+    if (a.Port == 0 && !anyPort) anyPort = &a;
+  }
+  return anyPort;
+}
+
+TTlsMode Accounts::TlsFor(const Account* account, int32_t port) {
+  return account && account->Tls ? *account->Tls : DefaultTlsMode(port);
+}
+
+std::string Accounts::TrustAnchors(const Account& account) const {
+  const auto index = static_cast<std::size_t>(&account - accounts_.data());
+  return index < anchors_.size() ? anchors_[index] : std::string();
+}
+
+bool Accounts::KeyringAvailable() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return bus && *bus && ::access(kSecretTool, X_OK) == 0;
+}
+
+namespace {
+
+std::vector<std::string> KeyringLookup(const Account& account) {
+  return {kSecretTool, "lookup", "service", "farnpost", "host", account.Host, "user", account.User};
+}
+
+void TakeOffLineEnd(platform::Secret& secret) {
+  const std::string_view bytes = secret.View();
+  if (!bytes.empty() && bytes.back() == '\n') {
+    const bool crlf = bytes.size() >= 2 && bytes[bytes.size() - 2] == '\r';
+    secret.Shrink(bytes.size() - (crlf ? 2 : 1));
+  }
+}
+
+} // namespace
+
+SecretSource Accounts::SourceOf(const Account& account) const {
+  if (!account.PasswordCommand.empty()) return SecretSource::Command;
+  if (account.HasPassword) return SecretSource::PasswordLine;
+  if (account.User.empty() || !KeyringAvailable()) return SecretSource::None;
+  platform::Secret found;
+  const int status = RunForSecret(
+      KeyringLookup(account), found, [] { return false; }, kKeyringSeconds);
+  return status == 0 && !found.Empty() ? SecretSource::Keyring : SecretSource::None;
+}
+
+platform::Secret Accounts::Secret(const Account& account, const std::function<bool()>& stop) const {
+  const std::string whose = "the password of " + account.User + " (account " + account.Name + ")";
+  if (account.HasPassword) {
+    // Read again now: the password is held for this login only, and the
+    // file's rights are checked as they are now.
+    const Accounts fresh = Read(path_, true);
+    for (std::size_t i = 0; i < fresh.accounts_.size(); ++i)
+      if (fresh.accounts_[i].Name == account.Name && fresh.accounts_[i].HasPassword)
+        return fresh.passwords_[i].Copy();
+    throw EAccountsError("The password line for " + whose + " is gone from " + path_);
+  }
+  platform::Secret secret;
+  if (!account.PasswordCommand.empty()) {
+    const int status = RunForSecret({kShell, "-c", account.PasswordCommand}, secret, stop, 0);
+    if (status != 0)
+      throw EAccountsError("The password-command for " + whose +
+                           (status < 0 ? " was stopped or ended by a signal"
+                                       : " failed with exit status " + std::to_string(status)));
+    TakeOffLineEnd(secret);
+    if (secret.Empty())
+      throw EAccountsError("The password-command for " + whose + " printed nothing");
+    return secret;
+  }
+  if (KeyringAvailable() &&
+      RunForSecret(KeyringLookup(account), secret, stop, kKeyringSeconds) == 0) {
+    // Stored with "echo ... | secret-tool store", it ends in a line end.
+    TakeOffLineEnd(secret);
+    if (!secret.Empty()) return secret;
+  }
+  throw EAccountsError("No source for " + whose +
+                       ": no password-command, no password line, nothing in the keyring");
+}
+
+int RunForSecret(const std::vector<std::string>& argv, platform::Secret& output,
+                 const std::function<bool()>& stop, int limitSeconds) {
+  output.Clear();
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  std::vector<char*> args;
+  std::vector<std::string> copies = argv;
+  for (auto& arg : copies)
+    args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  const int started = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (started != 0) {
+    ::close(out[0]);
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  bool stopped = false;
+  for (;;) {
+    pollfd fd{out[0], POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 10);
+    if (ready > 0) {
+      char* room = output.Reserve(4096);
+      const ssize_t n = ::read(out[0], room, 4096);
+      if (n > 0) {
+        output.Commit(static_cast<std::size_t>(n));
+        if (output.Size() > kMostSecretBytes) {
+          stopped = true;
+          break;
+        }
+        continue;
+      }
+      if (n == 0 || errno != EINTR) break;
+      continue;
+    }
+    if (ready < 0 && errno != EINTR) break;
+    // The window stays alive, and a close request is heard, while it runs.
+    platform::ProcessMessages();
+    if ((stop && stop()) || (limitSeconds > 0 && std::chrono::steady_clock::now() > deadline)) {
+      stopped = true;
+      break;
+    }
+  }
+  ::close(out[0]);
+  if (stopped) ::kill(pid, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (stopped || !WIFEXITED(status)) {
+    output.Clear();
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}

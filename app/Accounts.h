@@ -1,0 +1,123 @@
+// The user's mail accounts: how to reach a server securely and who logs in
+// there. The only unit that reads secrets; it hands the SMTP component a
+// user and a secret, never a path or a command.
+//
+// The file is $XDG_CONFIG_HOME/farnpost/accounts (~/.config/farnpost/accounts
+// when that variable is unset), in the spirit of msmtp's configuration: one
+// block per server, each beginning with "account NAME", one setting a line,
+// "#" beginning a comment line:
+//
+//   account work
+//   host smtp.example.com        the server, as Farnpost.IN names it
+//   port 587                     optional: without it, every port of the host
+//   tls starttls                 implicit, starttls or off (default: by port)
+//   user ann@example.com         the login; none without it
+//   password-command pass show mail/work
+//   auth auto                    auto, plain, login or xoauth2
+//   ca-file /etc/ssl/company.pem a trust anchor beyond the system's
+//
+// A run takes the block whose host (any case) and port match Farnpost.IN's;
+// a block without a port serves the other ports of its host.
+//
+// Where the secret comes from, in this order:
+// - password-command: run through /bin/sh -c, as the user wrote it; its
+//   standard output (one line end taken off) is the secret. It never sees
+//   the secret in an argument, nor does any other program we start.
+// - password: the rest of the line (double quotes around it are taken off),
+//   only when the file can be read and written by its owner alone; a file
+//   with a password that others may read is refused as a whole.
+// - the desktop's keyring (Secret Service), where the session has a bus:
+//   "secret-tool lookup service farnpost host HOST user USER", reading the
+//   secret from its standard output through a pipe.
+// - else the window asks once per run; farnpost-batch cannot, and refuses
+//   to start.
+// Faults in the file name the file, the line and the fault.
+#pragma once
+
+#include "platform/Exceptions.h"
+#include "platform/Secret.h"
+#include "smtp/Submission.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A fault in the accounts file, or a secret that cannot be had.
+class EAccountsError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+struct Account {
+  std::string Name;
+  std::string Host;
+  int32_t Port = 0; // 0: every port of the host
+  std::optional<TTlsMode> Tls;
+  std::string User;
+  TAuthChoice Auth = acAuto;
+  std::string PasswordCommand;
+  bool HasPassword = false;
+  std::string CaFile;
+  // Where the block begins, for texts.
+  int Line = 0;
+};
+
+// Where a secret comes from, as far as the file tells.
+enum class SecretSource { None, Command, PasswordLine, Keyring };
+
+class Accounts {
+public:
+  Accounts();
+  ~Accounts();
+  Accounts(Accounts&&) noexcept;
+  Accounts& operator=(Accounts&&) noexcept;
+
+  // The file's path from the environment.
+  static std::string DefaultPath();
+  // Reads a file; one that does not exist holds no accounts. Raises
+  // EAccountsError "<file>:<line>: <fault>" or "<file>: <fault>".
+  static Accounts Load(const std::string& path);
+
+  // The block for a server, or nullptr.
+  const Account* Find(const std::string& host, int32_t port) const;
+  const std::vector<Account>& All() const noexcept { return accounts_; }
+  const std::string& Path() const noexcept { return path_; }
+
+  // The TLS mode for a connection: the account's, else the port's.
+  static TTlsMode TlsFor(const Account* account, int32_t port);
+  // The PEM text of the account's ca-file, read when the file was loaded.
+  std::string TrustAnchors(const Account& account) const;
+
+  // Where the account's secret comes from; the keyring counts only when it
+  // holds one (it is looked up, and the answer wiped).
+  SecretSource SourceOf(const Account& account) const;
+  // The account's secret, fetched now. While a command runs, the program's
+  // messages keep flowing; stop() returning true ends it. Raises
+  // EAccountsError with why there is none.
+  platform::Secret Secret(const Account& account, const std::function<bool()>& stop) const;
+
+  // The session has a keyring that may be asked (a session bus and secret-tool).
+  static bool KeyringAvailable();
+
+private:
+  // With keepPasswords, the password lines are kept (in memory of their own);
+  // otherwise they are read again, and only, when a login needs one.
+  static Accounts Read(const std::string& path, bool keepPasswords);
+
+  std::string path_;
+  std::vector<Account> accounts_;
+  // Per account, in the same order: its password line (when kept) and its
+  // ca-file's text.
+  std::vector<platform::Secret> passwords_;
+  std::vector<std::string> anchors_;
+};
+
+// Runs a program with no input, its output read through a pipe into memory
+// kept out of core files, and its standard error left as it is. Returns its
+// exit status (-1 when it ended by a signal or was stopped) with the output.
+// At most limitSeconds (0: no limit), and until stop() says so.
+int RunForSecret(const std::vector<std::string>& argv, platform::Secret& output,
+                 const std::function<bool()>& stop, int limitSeconds);

@@ -1,0 +1,775 @@
+// Whole runs through a provider's kind of server: TLS from the first byte
+// and STARTTLS, with a login, against a real SMTP server (aiosmtpd) with the
+// tests' private CA, by the window and by farnpost-batch; the accounts file
+// and its password sources; the window's password dialog and the batch
+// program's refusal to start without a password; hostile servers and what
+// becomes of the mails after them; and the secret, which must turn up in no
+// log line, no output and no argument list of any program we start.
+#include "tests/app/AppTesting.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/SmtpSink.h"
+#include "tests/support/TestPki.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gmock/gmock.h>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using S = ScriptedServer;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kUser = "ann@example.org";
+// The marker password: no file, output or argument list of ours may hold it.
+const std::string kSecret = "Marker-Pw-4c9e1f";
+
+struct Outcome {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+Lines SplitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// Times, dates and Message-IDs made alike: every mail is dated and named anew.
+std::string WithoutTimes(const std::string& text) {
+  static const std::regex time(R"(\d{1,2}:\d\d:\d\d( [AP]M)?)");
+  static const std::regex date(R"(\r\nDate: [^\r\n]+\r\n)");
+  static const std::regex id(R"(Message-ID: <[^<>]+>)");
+  return std::regex_replace(
+      std::regex_replace(std::regex_replace(text, date, "\r\nDate: D\r\n"), id, "Message-ID: <id>"),
+      time, "T");
+}
+
+// The batch program's lines, each mail's Message-ID left out.
+Lines OutLines(const std::string& out) {
+  static const std::regex id(R"(; Message-ID: <[^<> ]+@[^<> ]+>)");
+  return SplitLines(std::regex_replace(out, id, ""));
+}
+
+std::string Base64(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6)
+      out += alphabet[(v >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0u);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += two ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Forms in which the secret could leak: as it is, and base64 of the login
+// lines that carry it.
+std::vector<std::string> SecretForms() {
+  return {kSecret, Base64(std::string(1, '\0') + kUser + '\0' + kSecret), Base64(kSecret)};
+}
+
+void ExpectNoSecret(const std::string& where, const std::string& text) {
+  for (const std::string& form : SecretForms())
+    EXPECT_EQ(text.find(form), std::string::npos) << "the secret is in " << where << ":\n" << text;
+}
+
+// Sets or removes an environment variable for the length of a scope.
+class ScopedVariable {
+public:
+  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The command lines of every process below pid, as /proc shows them now.
+std::map<pid_t, std::string> Descendants(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      const std::string stat = ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      parents[pid] = parent;
+    }
+    ::closedir(proc);
+  }
+  std::map<pid_t, std::string> found;
+  for (const auto& [pid, parent] : parents) {
+    for (pid_t up = parent; up > 1; up = parents.count(up) ? parents[up] : 0) {
+      if (up != root) continue;
+      std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      found[pid] = cmdline;
+      break;
+    }
+  }
+  return found;
+}
+
+std::vector<S::Step> Then(std::vector<S::Step> steps, const std::vector<S::Step>& more) {
+  steps.insert(steps.end(), more.begin(), more.end());
+  return steps;
+}
+
+std::string Ehlo(bool startTls, const std::string& auth) {
+  std::string reply = "250-server.test\r\n";
+  if (startTls) reply += "250-STARTTLS\r\n";
+  if (!auth.empty()) reply += "250-AUTH " + auth + "\r\n";
+  return reply + "250 8BITMIME\r\n";
+}
+
+S::Step Tls(const std::string& certificate = "server") {
+  return S::Tls(TestPki::Get().Certificate(certificate), TestPki::Get().Key(certificate));
+}
+
+std::vector<S::Step> UpToTls(const std::string& certificate = "server") {
+  return {S::Send("220 server.test ESMTP\r\n"),
+          S::ExpectLine(),
+          S::Send(Ehlo(true, "")),
+          S::ExpectLine(),
+          S::Send("220 2.0.0 Ready to start TLS\r\n"),
+          Tls(certificate)};
+}
+
+// A good submission server's whole session for one mail, over STARTTLS.
+std::vector<S::Step> GoodSession() {
+  return Then(UpToTls(), {S::ExpectLine(), S::Send(Ehlo(false, "PLAIN LOGIN")), S::ExpectLine(),
+                          S::Send("235 2.7.0 Accepted\r\n"), S::ExpectLine(),
+                          S::Send("250 Reset\r\n"), S::ExpectLine(), S::Send("250 Sender\r\n"),
+                          S::ExpectLine(), S::Send("250 Recipient\r\n"), S::ExpectLine(),
+                          S::Send("354 Go on\r\n"), S::ReadUntil("\r\n.\r\n"),
+                          S::Send("250 Queued\r\n"), S::ExpectLine(), S::Send("221 Bye\r\n")});
+}
+
+class SecureRunTest : public AppTest {
+protected:
+  SecureRunTest()
+      : trust_("SSL_CERT_FILE", TestPki::Get().CaFile()),
+        // No keyring unless a test brings its own session.
+        bus_("DBUS_SESSION_BUS_ADDRESS", std::nullopt) {
+    secretFile_ = output.Write("secret", kSecret + "\n");
+  }
+
+  // An accounts file with one account for localhost and the port.
+  std::string Account(int port, const std::string& tls, const std::string& source,
+                      const std::string& more = "") const {
+    return "# the tests' provider\naccount provider\nhost localhost\nport " + std::to_string(port) +
+           "\ntls " + tls + "\nuser " + kUser + "\n" + source + more;
+  }
+  std::string CommandSource() const { return "password-command cat '" + secretFile_ + "'\n"; }
+
+  void WriteMails(int port, const Lines& recipients) {
+    Lines control = Settings("localhost", port);
+    control.insert(control.end(), recipients.begin(), recipients.end());
+    WriteControlFile(control);
+  }
+
+  // Runs farnpost-batch in the test's folder; duringRun gets its pid.
+  Outcome Batch(Lines options = {}, const std::function<void(pid_t)>& duringRun = {}) {
+    options.insert(options.begin(), FARNPOST_BATCH);
+    const std::string out = output.File("out"), err = output.File("err");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> args;
+      for (auto& arg : options)
+        args.push_back(arg.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    if (duringRun) duringRun(pid);
+    Outcome outcome;
+    int status = 0;
+    const auto end = Clock::now() + 60s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "farnpost-batch did not end";
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    if (WIFEXITED(status)) outcome.Status = WEXITSTATUS(status);
+    outcome.Out = ReadFile(out);
+    outcome.Err = ReadFile(err);
+    return outcome;
+  }
+
+  // The log without its header line and without the lines of the
+  // connection's own steps (the name looked up, the connection closed).
+  Lines LogBody() const {
+    Lines lines;
+    const Lines all = LogLines();
+    for (std::size_t i = 1; i < all.size(); ++i)
+      if (all[i] != ": Disconnected" && all[i] != ": Host Resolved") lines.push_back(all[i]);
+    return lines;
+  }
+
+  TempDir output;
+  std::string secretFile_;
+
+private:
+  ScopedVariable trust_;
+  ScopedVariable bus_;
+};
+
+SinkOptions TlsSink(const std::string& mode, const std::string& password = kSecret) {
+  SinkOptions options;
+  options.TlsCertificate = TestPki::Get().Certificate("server");
+  options.TlsKey = TestPki::Get().Key("server");
+  options.TlsMode = mode;
+  options.Logins = {kUser + ":" + password};
+  return options;
+}
+
+} // namespace
+
+// Both programs, TLS from the first byte and STARTTLS, each with a login:
+// the server stores what a plain run stores, byte for byte, and the log says
+// how the connection was secured and who logged in.
+TEST_F(SecureRunTest, BothProgramsSendThroughTlsAndALoginWhatAPlainRunSends) {
+  const std::string dotted = dir.Write("dotted.txt", ".\r\n..two\r\n.\nend");
+  std::string binary;
+  for (int i = 0; i < 200000; ++i)
+    binary += static_cast<char>((i * 131 + i / 7) & 0xFF);
+  const std::string large = dir.Write("large.bin", binary);
+  const Lines recipients = {"Ann <ann@example.org>", dotted, large, "bob@example.org", dotted};
+
+  SmtpSink plain;
+  WriteMails(plain.Port(), recipients);
+  ASSERT_EQ(Batch().Status, 0);
+  const auto reference = plain.WaitForMails(2);
+  ASSERT_EQ(reference.size(), 2u);
+
+  for (const std::string mode : {"implicit", "starttls"}) {
+    SCOPED_TRACE(mode);
+    SmtpSink sink(TlsSink(mode));
+    WriteAccounts(Account(sink.Port(), mode, CommandSource()));
+    WriteMails(sink.Port(), recipients);
+
+    ResetForm();
+    Start();
+    ASSERT_TRUE(Close());
+    const Lines windowLog = LogBody();
+    const auto connected = std::find(windowLog.begin(), windowLog.end(), ": Connected");
+    ASSERT_LT(connected + 3, windowLog.end());
+    EXPECT_THAT(connected[1], testing::MatchesRegex(": TLSv1\\.3 \\(TLS_[A-Z0-9_]+\\), "
+                                                    "certificate of localhost verified"));
+    EXPECT_EQ(connected[2], ": Logged in as " + kUser);
+    EXPECT_EQ(connected[3], ": Sending message...");
+    EXPECT_EQ(std::count(windowLog.begin(), windowLog.end(), ": Success"), 2);
+    EXPECT_THAT(dialogs.Texts("Password"), ElementsAre());
+
+    std::filesystem::remove(dir.File("Farnpost.OUT"));
+    const Outcome batch = Batch();
+    EXPECT_EQ(batch.Status, 0) << batch.Out << batch.Err;
+    EXPECT_EQ(batch.Err, "");
+    EXPECT_EQ(LogBody(), windowLog);
+
+    const auto mails = sink.WaitForMails(4);
+    ASSERT_EQ(mails.size(), 4u);
+    for (std::size_t i = 0; i < mails.size(); ++i) {
+      EXPECT_EQ(mails[i].Tls, "TLSv1.3");
+      EXPECT_EQ(mails[i].Auth, kUser);
+      EXPECT_EQ(mails[i].Helo, "tester.localhost");
+      EXPECT_EQ(mails[i].RcptTo, reference[i % 2].RcptTo);
+      EXPECT_TRUE(WithoutTimes(mails[i].Data) == WithoutTimes(reference[i % 2].Data))
+          << "mail " << i << " differs from the plain run's";
+    }
+  }
+}
+
+// The window asks for a password only where the account names no source,
+// once per run however many mails the run sends; a new run asks again.
+TEST_F(SecureRunTest, TheWindowAsksForAMissingPasswordOncePerRun) {
+  SmtpSink sink(TlsSink("starttls"));
+  WriteAccounts(Account(sink.Port(), "starttls", ""));
+  WriteMails(sink.Port(), {"ann@example.org", "bob@example.org", "carol@example.org"});
+  const std::string prompt = "Password of " + kUser + " at localhost:";
+
+  dialogs.PasswordAnswers = {kSecret};
+  Start();
+  EXPECT_EQ(sink.WaitForMails(3).size(), 3u);
+  EXPECT_THAT(dialogs.Calls, testing::Contains(DialogCall{"Password", "Password", prompt}));
+  EXPECT_EQ(dialogs.Texts("Password").size(), 1u);
+  ASSERT_TRUE(Close());
+
+  // A new window, a new run: the password of the last run is gone.
+  ResetForm();
+  dialogs.PasswordAnswers = {kSecret};
+  Start();
+  EXPECT_EQ(sink.WaitForMails(6).size(), 6u);
+  EXPECT_EQ(dialogs.Texts("Password").size(), 1u);
+  ASSERT_TRUE(Close());
+
+  // Declined: no mail goes out, the question is not asked again in the run.
+  ResetForm();
+  dialogs.PasswordAnswers = {std::nullopt};
+  Start();
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(sink.Count(), 6);
+  EXPECT_EQ(dialogs.Texts("Password").size(), 1u);
+  const std::string none = "No password was given for " + kUser + "; nothing was sent";
+  EXPECT_THAT(dialogs.Texts("Error"), ElementsAre(platform::ErrorBoxText(none)));
+  EXPECT_THAT(LogBody(),
+              ElementsAre(": ---Failure Sending Mail to ann@example.org!---", ": Reason: " + none,
+                          ": ---Failure Sending Mail to bob@example.org!---",
+                          ": Reason: Not sent: " + none,
+                          ": ---Failure Sending Mail to carol@example.org!---",
+                          ": Reason: Not sent: " + none, ": ***** END OF LOG-FILE *****"));
+}
+
+// The real password dialog: its field shows no character of what is typed.
+TEST_F(SecureRunTest, ThePasswordDialogHidesWhatIsTyped) {
+  platform::QtDialogs real("Farnpost Vers.1.0");
+  platform::Secret typed;
+  QLineEdit::EchoMode mode = QLineEdit::Normal;
+  QTimer::singleShot(0, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), "Password");
+    auto* field = dialog->findChild<QLineEdit*>("password");
+    ASSERT_NE(field, nullptr);
+    mode = field->echoMode();
+    field->setText(QString::fromStdString(kSecret));
+    QMetaObject::invokeMethod(dialog, "accept");
+  });
+  ASSERT_TRUE(real.Password("Password", "Password of " + kUser + " at localhost:", typed));
+  EXPECT_EQ(mode, QLineEdit::Password);
+  EXPECT_EQ(typed.View(), kSecret);
+}
+
+// farnpost-batch never asks: with a login and no password source it sends
+// nothing and says why, before any connection.
+TEST_F(SecureRunTest, TheBatchProgramRefusesToStartWithoutAPasswordSource) {
+  ScriptedServer server({S::Send("220 server.test ESMTP\r\n"), S::ExpectLine()});
+  WriteAccounts(Account(server.Port(), "starttls", ""));
+  WriteMails(server.Port(), {"ann@example.org", "bob@example.org"});
+  const Outcome batch = Batch();
+  const std::string reason = "The account provider logs in as " + kUser +
+                             ", but names no password-command or password and the keyring holds "
+                             "none; nobody can be asked here, so nothing was sent";
+  EXPECT_EQ(batch.Status, 2);
+  EXPECT_EQ(batch.Out, "");
+  EXPECT_EQ(batch.Err, "farnpost-batch: " + reason + "\n");
+  EXPECT_THAT(LogBody(), ElementsAre(": " + reason, ": ***** END OF LOG-FILE *****"));
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+// Faults of the accounts file stop a run before it sends, with the file,
+// the line and the fault; a password line counts only in a file that its
+// owner alone may read.
+TEST_F(SecureRunTest, FaultsOfTheAccountsFileNameFileLineAndFault) {
+  ScriptedServer server({S::Send("220 server.test ESMTP\r\n"), S::ExpectLine()});
+  WriteMails(server.Port(), {"ann@example.org"});
+  const std::string path = config.File("farnpost/accounts");
+  struct Case {
+    std::string text;
+    unsigned mode;
+    std::string fault;
+  } cases[] = {
+      {"account a\nhost localhost\nport 70000\n", 0600,
+       path + ":3: port must be a number from 1 to 65535, not '70000'"},
+      {"host localhost\n", 0600, path + ":1: 'host' before the first 'account NAME' line"},
+      {"account a\nhost x\ntls sometimes\n", 0600,
+       path + ":3: tls must be implicit, starttls or off, not 'sometimes'"},
+      {"account a\nhost x\nuser u\nuser v\n", 0600, path + ":4: 'user' a second time in account a"},
+      {"account a\n\n# note\nhost x\nsmtp-port 1\n", 0600,
+       path + ":5: unknown setting 'smtp-port'"},
+      {"account a\nhost x\nport 25\nuser u\npassword-command true\n", 0600,
+       path + ":1: account a: a login without TLS: a password is never sent in clear (say tls "
+              "implicit or tls starttls)"},
+      {"account a\nhost x\ntls implicit\nuser u\npassword " + kSecret + "\n", 0644,
+       path +
+           ":5: a password line in a file that others may read or that is not yours (mode "
+           "644); it is not used. Make it yours alone (chmod 600 " +
+           path + "), or use password-command"},
+      {"account a\nhost x\nca-file " + dir.File("none.pem") + "\n", 0600,
+       path + ":3: ca-file " + dir.File("none.pem") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteAccounts(c.text, c.mode);
+    const Outcome batch = Batch();
+    EXPECT_EQ(batch.Status, 2);
+    EXPECT_EQ(batch.Err, "farnpost-batch: " + c.fault + "\n");
+    EXPECT_THAT(LogBody(), ElementsAre(": " + c.fault, ": ***** END OF LOG-FILE *****"));
+    ExpectNoSecret("the output", batch.Out + batch.Err);
+    ExpectNoSecret("the log", ReadFile(dir.File("Farnpost.OUT")));
+  }
+  EXPECT_EQ(server.Accepted(), 0);
+
+  // The window shows the same fault in its error box.
+  WriteAccounts(cases[0].text, cases[0].mode);
+  Start();
+  EXPECT_THAT(dialogs.Texts("Error"), ElementsAre(platform::ErrorBoxText(cases[0].fault)));
+}
+
+// A password line in a file of its owner's alone, an account's own CA in
+// place of the system's trust, and XOAUTH2 refused where the server does not
+// offer it.
+TEST_F(SecureRunTest, APasswordLineAndTheAccountsOwnCa) {
+  ScopedVariable noTrust("SSL_CERT_FILE", std::nullopt);
+  SmtpSink sink(TlsSink("implicit"));
+  WriteMails(sink.Port(), {"ann@example.org"});
+  WriteAccounts(Account(sink.Port(), "implicit", "password \"" + kSecret + "\"\n"));
+  Outcome batch = Batch();
+  EXPECT_EQ(batch.Status, 1);
+  EXPECT_THAT(batch.Out, HasSubstr("failed: Certificate of localhost rejected: unknown issuer"));
+
+  WriteAccounts(Account(sink.Port(), "implicit", "password \"" + kSecret + "\"\n",
+                        "ca-file " + TestPki::Get().CaFile() + "\n"));
+  batch = Batch();
+  EXPECT_EQ(batch.Status, 0) << batch.Out << batch.Err;
+  ASSERT_EQ(sink.WaitForMails(1).size(), 1u);
+  EXPECT_EQ(sink.Mails()[0].Auth, kUser);
+
+  WriteAccounts(Account(sink.Port(), "implicit", CommandSource(),
+                        "auth xoauth2\nca-file " + TestPki::Get().CaFile() + "\n"));
+  batch = Batch();
+  EXPECT_EQ(batch.Status, 1);
+  EXPECT_THAT(batch.Out, HasSubstr("failed: localhost offers login by LOGIN PLAIN only; the "
+                                   "account allows XOAUTH2; nothing was sent"));
+}
+
+// The hostile servers, each met by farnpost-batch with two mails. For each:
+// nothing in clear but EHLO and STARTTLS, the text on the mail's line, on
+// standard error and in the log, and what becomes of the second mail. A
+// fault that another try would meet again (no STARTTLS, a bad certificate,
+// an injection, a refused login, no login offered) stops the run after one
+// connection, and the second mail is logged as not sent; a passing fault
+// (454, a drop) lets the second mail try again, here on a good server.
+TEST_F(SecureRunTest, HostileServersAndTheMailsAfterThem) {
+  const std::string greeting = "220 server.test ESMTP\r\n";
+  struct Case {
+    const char* what;
+    std::vector<S::Step> first;
+    std::string failure;
+    bool stops;
+    Lines clear;
+  } cases[] = {
+      {"STARTTLS not offered",
+       {S::Send(greeting), S::ExpectLine(), S::Send(Ehlo(false, "PLAIN"))},
+       "localhost does not offer STARTTLS, and TLS is required; nothing was sent",
+       true,
+       {"EHLO tester.localhost"}},
+      {"STARTTLS refused with 454",
+       {S::Send(greeting), S::ExpectLine(), S::Send(Ehlo(true, "PLAIN")), S::ExpectLine(),
+        S::Send("454 4.7.0 TLS not available\r\n")},
+       "localhost refused STARTTLS (454 4.7.0 TLS not available), and TLS is required; nothing "
+       "was sent",
+       false,
+       {"EHLO tester.localhost", "STARTTLS"}},
+      {"bytes injected after the STARTTLS reply",
+       {S::Send(greeting), S::ExpectLine(), S::Send(Ehlo(true, "PLAIN")), S::ExpectLine(),
+        S::Send("220 Go ahead\r\n250 AUTH PLAIN\r\n"), S::ReadBytes(5), S::Close()},
+       "localhost sent more after its STARTTLS reply, before TLS began: someone may be tampering "
+       "with the connection; it was ended",
+       true,
+       {"EHLO tester.localhost", "STARTTLS"}},
+      {"a certificate for another name",
+       UpToTls("wrong-name"),
+       "Certificate of localhost rejected: wrong name (it is for mail.other.test)",
+       true,
+       {"EHLO tester.localhost", "STARTTLS"}},
+      {"an expired certificate",
+       UpToTls("expired"),
+       "Certificate of localhost rejected: expired (valid until ",
+       true,
+       {"EHLO tester.localhost", "STARTTLS"}},
+      {"a self-signed certificate",
+       UpToTls("self-signed"),
+       "Certificate of localhost rejected: self-signed (no authority vouches for it)",
+       true,
+       {"EHLO tester.localhost", "STARTTLS"}},
+      {"a login refused with 535",
+       Then(UpToTls(), {S::ExpectLine(), S::Send(Ehlo(false, "PLAIN")), S::ExpectLine(),
+                        S::Send("535 5.7.8 Authentication credentials invalid\r\n"),
+                        S::ExpectLine(), S::Send("221 Bye\r\n")}),
+       "Login as " + kUser + " to localhost refused: 535 5.7.8 Authentication credentials invalid",
+       true,
+       {"EHLO tester.localhost", "STARTTLS"}},
+      {"no AUTH offered while the account has a user",
+       Then(UpToTls(),
+            {S::ExpectLine(), S::Send(Ehlo(false, "")), S::ExpectLine(), S::Send("221 Bye\r\n")}),
+       "localhost offers no login (AUTH), but the account logs in as " + kUser +
+           "; nothing was sent",
+       true,
+       {"EHLO tester.localhost", "STARTTLS"}},
+      {"a drop in the middle of the handshake",
+       {S::Send(greeting), S::ExpectLine(), S::Send(Ehlo(true, "PLAIN")), S::ExpectLine(),
+        S::Send("220 Go ahead\r\n"), S::ReadBytes(5), S::Close()},
+       "The connection to localhost closed during the TLS handshake",
+       false,
+       {"EHLO tester.localhost", "STARTTLS"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A run that tried again would find a good server the second time.
+    ScriptedServer server(S::Scripts({c.first, GoodSession()}));
+    WriteAccounts(Account(server.Port(), "starttls", CommandSource()));
+    WriteMails(server.Port(), {"ann@example.org", "bob@example.org"});
+    std::filesystem::remove(dir.File("Farnpost.OUT"));
+
+    const Outcome batch = Batch();
+    EXPECT_EQ(batch.Status, 1);
+    const Lines out = OutLines(batch.Out);
+    ASSERT_EQ(out.size(), 3u) << batch.Out;
+    EXPECT_THAT(out[0], StartsWith("[1/2] ann@example.org  failed: " + c.failure));
+    EXPECT_THAT(batch.Err, StartsWith("farnpost-batch: " + c.failure));
+    const Lines log = LogBody();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[0], ": ---Failure Sending Mail to ann@example.org!---");
+    EXPECT_THAT(log[1], StartsWith(": Reason: " + c.failure));
+    if (c.stops) {
+      EXPECT_THAT(out[1], StartsWith("[2/2] bob@example.org  failed: Not sent: " + c.failure));
+      EXPECT_EQ(log[2], ": ---Failure Sending Mail to bob@example.org!---");
+      EXPECT_THAT(log[3], StartsWith(": Reason: Not sent: " + c.failure));
+      EXPECT_EQ(server.Accepted(), 1);
+    } else {
+      EXPECT_EQ(out[1], "[2/2] bob@example.org  sent");
+      EXPECT_EQ(server.Accepted(), 2);
+      EXPECT_THAT(log, testing::Contains(": Logged in as " + kUser));
+    }
+    EXPECT_EQ(out[2], std::string("2 mails: ") + (c.stops ? "0" : "1") + " sent, " +
+                          (c.stops ? "2" : "1") + " failed; log: Farnpost.OUT");
+    if (!c.stops) {
+      ASSERT_TRUE(server.WaitFinished());
+    }
+    // Only what the first connection received in clear: EHLO and STARTTLS
+    // (the later ones are TLS sessions of their own).
+    Lines clear = server.ClearLines();
+    clear.erase(
+        std::find_if(clear.begin(), clear.end(),
+                     [](const std::string& line) { return !line.empty() && line[0] == '\x16'; }),
+        clear.end());
+    if (!c.stops && clear.size() > c.clear.size()) clear.resize(c.clear.size());
+    EXPECT_THAT(clear, ElementsAreArray(c.clear));
+    ExpectNoSecret("the output", batch.Out + batch.Err);
+    ExpectNoSecret("the log", ReadFile(dir.File("Farnpost.OUT")));
+  }
+}
+
+// A server that falls silent in the middle of the handshake: --timeout ends
+// the wait, and the next mail connects anew; in the window the close
+// request ends it.
+TEST_F(SecureRunTest, ASilentHandshakeEndsWithTheTimeOutOrTheCloseRequest) {
+  const std::vector<S::Step> silent = {S::Send("220 server.test ESMTP\r\n"),
+                                       S::ExpectLine(),
+                                       S::Send(Ehlo(true, "PLAIN")),
+                                       S::ExpectLine(),
+                                       S::Send("220 Go ahead\r\n"),
+                                       S::ReadBytes(5),
+                                       S::Silent()};
+  {
+    ScriptedServer server(S::Scripts({silent, GoodSession()}));
+    WriteAccounts(Account(server.Port(), "starttls", CommandSource()));
+    WriteMails(server.Port(), {"ann@example.org", "bob@example.org"});
+    const auto start = Clock::now();
+    const Outcome batch = Batch({"--timeout", "1"});
+    EXPECT_GE(Clock::now() - start, 1s);
+    EXPECT_EQ(batch.Status, 1);
+    EXPECT_THAT(OutLines(batch.Out),
+                ElementsAre("[1/2] ann@example.org  failed: Timed out waiting for the server after "
+                            "1 second",
+                            "[2/2] bob@example.org  sent",
+                            "2 mails: 1 sent, 1 failed; log: Farnpost.OUT"));
+    EXPECT_EQ(server.Accepted(), 2);
+  }
+  {
+    ScriptedServer server(silent);
+    WriteAccounts(Account(server.Port(), "starttls", CommandSource()));
+    WriteMails(server.Port(), {"ann@example.org", "bob@example.org"});
+    std::filesystem::remove(dir.File("Farnpost.OUT"));
+    ResetForm();
+    // The close request comes once the client's first flight has arrived.
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (server.Received().size() > 40) {
+        poll.stop();
+        Form().close();
+      }
+    });
+    poll.start();
+    Start();
+    ASSERT_TRUE(WaitClosed());
+    const Lines log = LogBody();
+    EXPECT_THAT(log, testing::Contains(": ---Failure Sending Mail to ann@example.org!---"));
+    EXPECT_THAT(log, testing::Contains(": ---Failure Sending Mail to bob@example.org!---"));
+    EXPECT_EQ(log.back(), ": ***** END OF LOG-FILE *****");
+    EXPECT_EQ(server.Accepted(), 1);
+  }
+}
+
+// A login refused in the window: one error box, the rest of the run not
+// sent, and the server asked for the login once.
+TEST_F(SecureRunTest, ARefusedLoginInTheWindowIsShownOnceAndStopsTheRun) {
+  SmtpSink sink(TlsSink("starttls", "another-password"));
+  WriteAccounts(Account(sink.Port(), "starttls", CommandSource()));
+  WriteMails(sink.Port(), {"ann@example.org", "bob@example.org", "carol@example.org"});
+  Start();
+  ASSERT_TRUE(Close());
+  const std::string refused =
+      "Login as " + kUser + " to localhost refused: 535 5.7.8 Authentication credentials invalid";
+  EXPECT_THAT(dialogs.Texts("Error"), ElementsAre(platform::ErrorBoxText(refused)));
+  EXPECT_EQ(dialogs.Texts("Confirm").size(), 1u);
+  EXPECT_EQ(sink.Count(), 0);
+  EXPECT_THAT(LogBody(),
+              ElementsAre(": ---Failure Sending Mail to ann@example.org!---",
+                          ": Reason: " + refused,
+                          ": ---Failure Sending Mail to bob@example.org!---",
+                          ": Reason: Not sent: " + refused,
+                          ": ---Failure Sending Mail to carol@example.org!---",
+                          ": Reason: Not sent: " + refused, ": ***** END OF LOG-FILE *****"));
+  for (const auto& call : dialogs.Calls)
+    ExpectNoSecret("a dialog", call.Text);
+}
+
+// The secret reaches the server and nothing else: not the log, not the
+// program's output, not the argument list of any program it starts (looked
+// at while they run), not the window's dialogs or status texts.
+TEST_F(SecureRunTest, TheSecretIsInNoLogNoOutputAndNoArgumentList) {
+  SmtpSink sink(TlsSink("starttls"));
+  // The command takes a moment, so that it is seen running.
+  const std::string slow = output.Write("slow-secret.sh", "sleep 0.5\ncat '" + secretFile_ + "'\n");
+  WriteAccounts(Account(sink.Port(), "starttls", "password-command /bin/sh '" + slow + "'\n"));
+  WriteMails(sink.Port(), {"ann@example.org", "bob@example.org"});
+
+  std::map<pid_t, std::string> seen;
+  const Outcome batch = Batch({}, [&](pid_t pid) {
+    const auto end = Clock::now() + 30s;
+    const auto running = [pid] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == 0;
+    };
+    while (running() && Clock::now() < end) {
+      for (const auto& [child, cmdline] : Descendants(pid))
+        if (!cmdline.empty()) seen[child] = cmdline;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_EQ(batch.Status, 0) << batch.Out << batch.Err;
+  EXPECT_EQ(sink.WaitForMails(2).size(), 2u);
+  bool sawCommand = false;
+  for (const auto& [pid, cmdline] : seen) {
+    ExpectNoSecret("the arguments of " + std::to_string(pid), cmdline);
+    sawCommand = sawCommand || cmdline.find(slow) != std::string::npos;
+  }
+  EXPECT_TRUE(sawCommand) << "the password command was not seen running";
+  ExpectNoSecret("the output", batch.Out + batch.Err);
+  ExpectNoSecret("the log", ReadFile(dir.File("Farnpost.OUT")));
+
+  // The window, with the password typed.
+  WriteAccounts(Account(sink.Port(), "starttls", ""));
+  std::filesystem::remove(dir.File("Farnpost.OUT"));
+  dialogs.PasswordAnswers = {kSecret};
+  Start();
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(sink.WaitForMails(4).size(), 4u);
+  ExpectNoSecret("the log", ReadFile(dir.File("Farnpost.OUT")));
+  for (const auto& status : StatusHistory())
+    ExpectNoSecret("the status bar", status);
+  for (const auto& call : dialogs.Calls)
+    ExpectNoSecret("a dialog", call.Text);
+}
+
+// The desktop's keyring holds the password: farnpost-batch finds it there,
+// through secret-tool, in a session of the test's own (D-Bus and
+// gnome-keyring).
+TEST_F(SecureRunTest, ThePasswordComesFromTheKeyring) {
+  for (const char* program :
+       {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool"})
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+  SmtpSink sink(TlsSink("implicit"));
+  WriteAccounts(Account(sink.Port(), "implicit", ""));
+  WriteMails(sink.Port(), {"ann@example.org"});
+  TempDir home;
+  // The keyring's own unlock password and the stored secret come on
+  // standard input, never as arguments.
+  const std::string session = output.Write(
+      "session.sh",
+      "eval \"$(printf unlock | gnome-keyring-daemon --unlock --components=secrets)\"\n"
+      "cat \"$1\" | secret-tool store --label=Farnpost service farnpost "
+      "host localhost user " +
+          kUser + " || exit 99\nexec \"$2\"\n");
+  ScopedVariable homeVariable("HOME", home.Path());
+  ScopedVariable runtime("XDG_RUNTIME_DIR", home.Path());
+  std::string command = "/usr/bin/dbus-run-session -- /bin/sh '" + session + "' '" + secretFile_ +
+                        "' " + FARNPOST_BATCH + " >'" + output.File("out") + "' 2>'" +
+                        output.File("err") + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "no keyring could be started here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(output.File("out")) << ReadFile(output.File("err"));
+  ASSERT_EQ(sink.WaitForMails(1).size(), 1u);
+  EXPECT_EQ(sink.Mails()[0].Auth, kUser);
+  ExpectNoSecret("the output", ReadFile(output.File("out")));
+}
