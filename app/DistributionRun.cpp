@@ -774,11 +774,12 @@ bool DistributionRun::PassedOver(const RunMail& mail) {
   }
   if (entry->State != MailState::Sending || ResendUnknown) return false;
   ++counts_.Unknown;
-  const std::string text = "cut off after its end of data at " + ReadableTime(entry->Time) +
-                           "; its outcome is unknown, so it is not sent again";
+  const std::string cutOff = "cut off after its end of data at " + ReadableTime(entry->Time);
+  const std::string text = cutOff + "; its outcome is unknown, so it is not sent again";
   Log(": Resume: " + to + " was " + text);
   Report(mail, "unknown", 0, text);
-  frontEnd_.MailPassedOver(mail.Number, mail.Recipient, false, "unknown: " + text);
+  frontEnd_.MailPassedOver(mail.Number, mail.Recipient, false,
+                           "unknown: " + cutOff + "; not sent again");
   return true;
 }
 
