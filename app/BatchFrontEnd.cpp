@@ -118,11 +118,43 @@ void BatchFrontEnd::MailEnded(int, const std::string&, bool sent, const std::str
     missing += (missing.empty() ? "" : ", ") + name;
   notFound_.clear();
   if (!missing.empty()) line += "; not found: " + missing;
-  const bool problem = !sent || !missing.empty();
+  MailLine(line, !sent || !missing.empty());
+}
+
+void BatchFrontEnd::MailLine(const std::string& line, bool problem) {
   problems_ = problems_ || problem;
   if (options_.Quiet && !problem) return;
   std::fprintf(out_, "%s\n", line.c_str());
   Flushed();
+}
+
+void BatchFrontEnd::MailDeferred(int, const std::string&, const std::string& reason, int retry,
+                                 int retries, uint32_t waitSeconds) {
+  ShowInPlace({});
+  messageId_.clear();
+  notFound_.clear();
+  // Not yet a problem: the mail may well go out at its next try.
+  MailLine(current_ + "  deferred: " + WithoutLineEnd(reason) + "; retry " + std::to_string(retry) +
+               " of " + std::to_string(retries) + " in " + std::to_string(waitSeconds) + " s",
+           false);
+}
+
+void BatchFrontEnd::MailNotSent(int, const std::string&, const std::string& reason) {
+  ShowInPlace({});
+  notFound_.clear();
+  std::string text = WithoutLineEnd(reason);
+  // The log's reason begins "Not sent: "; the line says it once.
+  if (text.rfind("Not sent: ", 0) == 0) text.erase(0, 10);
+  // Mails left for a later run by the run's own limit are no problem.
+  MailLine(current_ + "  not sent: " + text, !(run_ && run_->Stopped() == RunStop::Limit));
+}
+
+void BatchFrontEnd::MailPassedOver(int number, const std::string& recipient, bool accepted,
+                                   const std::string& text) {
+  notFound_.clear();
+  std::string line = Counter(number) + " " + recipient + "  " + text;
+  if (!accepted) line += " (--resend-unknown sends it)";
+  MailLine(line, !accepted);
 }
 
 void BatchFrontEnd::MailIdentified(int, const std::string& messageId) {
@@ -164,8 +196,15 @@ void BatchFrontEnd::Summary(const std::string& logPath, const std::string& previ
   std::string missing;
   if (notFound > 0)
     missing = ", " + std::to_string(notFound) + (notFound == 1 ? " file" : " files") + " not found";
-  std::fprintf(out_, "%d mail%s: %d %s, %d failed%s; log: %s\n", mails, mails == 1 ? "" : "s",
-               Sent(), done.c_str(), Failed(), missing.c_str(), logPath.c_str());
+  const RunCounts none;
+  const RunCounts& counts = run_ ? run_->Counts() : none;
+  std::string passed;
+  if (counts.NotSent > 0) passed += ", " + std::to_string(counts.NotSent) + " not sent";
+  if (counts.AcceptedBefore > 0)
+    passed += ", " + std::to_string(counts.AcceptedBefore) + " accepted before";
+  if (counts.Unknown > 0) passed += ", " + std::to_string(counts.Unknown) + " unknown";
+  std::fprintf(out_, "%d mail%s: %d %s, %d failed%s%s; log: %s\n", mails, mails == 1 ? "" : "s",
+               Sent(), done.c_str(), Failed(), passed.c_str(), missing.c_str(), logPath.c_str());
   Flushed();
 }
 
@@ -181,6 +220,8 @@ void BatchFrontEnd::Flushed() {
 void BatchFrontEnd::WaitForRate() {
   // A preview sends nothing, so there is nothing to space out.
   if (options_.RatePerMinute == 0 || options_.Preview) return;
+  // A run that sends nothing more has nothing to space out.
+  if (run_ && run_->Stopped() != RunStop::None) return;
   const auto spacing = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(60.0 / options_.RatePerMinute));
   const auto start = rateStarted_ ? lastStart_ + spacing : Clock::now();

@@ -42,10 +42,16 @@ public:
   // found" after the failures when files were missing; the run's counts.
   void Summary(const std::string& logPath, const std::string& previewFolder);
 
-  // Mails the watched run has ended, sent and failed.
-  int Ended() const noexcept { return Sent() + Failed(); }
+  // Mails the watched run has ended: sent, failed, not sent or passed over.
+  int Ended() const noexcept {
+    if (!run_) return 0;
+    const RunCounts& c = run_->Counts();
+    return c.Sent + c.Failed + c.NotSent + c.AcceptedBefore + c.Unknown;
+  }
   int Sent() const noexcept { return run_ ? run_->Counts().Sent : 0; }
   int Failed() const noexcept { return run_ ? run_->Counts().Failed : 0; }
+  // Mails a resumed run found cut off after their end of data.
+  int Unknown() const noexcept { return run_ ? run_->Counts().Unknown : 0; }
   // True once a text has been told on standard error.
   bool Told() const noexcept { return told_; }
   // The errno value of the first failed write to standard output, other
@@ -60,6 +66,11 @@ public:
   void MailStarting(int number, const std::string& recipient) override;
   void MailEnded(int number, const std::string& recipient, bool sent,
                  const std::string& failure) override;
+  void MailDeferred(int number, const std::string& recipient, const std::string& reason, int retry,
+                    int retries, uint32_t waitSeconds) override;
+  void MailNotSent(int number, const std::string& recipient, const std::string& reason) override;
+  void MailPassedOver(int number, const std::string& recipient, bool accepted,
+                      const std::string& text) override;
   void FileNotFound(const std::string& name) override;
   void Progress(int64_t sent, int64_t total) override;
   void MailIdentified(int number, const std::string& messageId) override;
@@ -72,6 +83,8 @@ private:
   using Clock = std::chrono::steady_clock;
 
   std::string Counter(int number) const;
+  // One line of a mail's outcome; a quiet run shows only the problems.
+  void MailLine(const std::string& line, bool problem);
   void WaitForRate();
   // The one line shown in place on a terminal; an empty text clears it.
   void ShowInPlace(const std::string& text);

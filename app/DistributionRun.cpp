@@ -4,12 +4,15 @@
 #include "app/ControlLines.h"
 #include "app/MailPreview.h"
 #include "app/MailingCheck.h"
+#include "platform/EventLoop.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 #include "platform/Timers.h"
 #include "transport/Lcore.h"
 #include "transport/TlsChannel.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <utility>
 
@@ -57,6 +60,25 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+// The reply code a text begins with (RFC 5321 4.2: three digits, then a
+// blank, a hyphen or the end); 0 when it begins otherwise.
+int LeadingCode(const std::string& text) {
+  if (text.size() < 3 || text[0] < '2' || text[0] > '5' ||
+      !std::isdigit(static_cast<unsigned char>(text[1])) ||
+      !std::isdigit(static_cast<unsigned char>(text[2])))
+    return 0;
+  if (text.size() > 3 && text[3] != ' ' && text[3] != '-' && text[3] != '\r' && text[3] != '\n')
+    return 0;
+  return std::stoi(text.substr(0, 3));
+}
+
+// A journal's time as a person reads it: 2026-12-16 17:20:01.
+std::string ReadableTime(const std::string& journalTime) {
+  std::string text = journalTime.substr(0, 19);
+  if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
+  return text;
+}
+
 } // namespace
 
 DistributionRun::DistributionRun(RunFrontEnd& frontEnd) : frontEnd_(frontEnd) {
@@ -95,6 +117,10 @@ void DistributionRun::CreateComponent() {
   smtp.OnSecured = [this](TComponent* s, const std::string& t) { KVSMTP1Secured(s, t); };
   smtp.OnLoggedIn = [this](TComponent* s, const std::string& u) { KVSMTP1LoggedIn(s, u); };
   smtp.OnSecretRequired = [this] { return SecretForLogin(); };
+  // The journal must show the mail as possibly taken before the server can take it.
+  smtp.OnBeforeEndOfData = [this](TObject*) {
+    if (current_) Journal(MailState::Sending, *current_, {});
+  };
 }
 
 void DistributionRun::Log(const std::string& text) {
@@ -153,6 +179,9 @@ void DistributionRun::Button1Click() {
   run_.LogFile.WriteLn("***** Log file generated " + platform::DateText() + " by Farnpost *****");
   mailNumber_ = 0;
   counts_ = {};
+  stopped_ = RunStop::None;
+  tries_ = 0;
+  runStart_ = Clock::now();
   if (!PreviewFolder.empty())
     Log(": Preview: nothing is sent; the mails are written to " + PreviewFolder);
 
@@ -176,7 +205,15 @@ void DistributionRun::Button1Click() {
   CheckMailing();
   ReadSettings();
   if (PreviewFolder.empty()) PrepareAccounts();
-  ReadRecipients();
+  if (!OpenJournal()) return;
+  try {
+    ReadRecipients();
+  } catch (const EStreamError& e) {
+    // The journal could not be written: what it would miss must not be sent.
+    Log(": " + e.Message());
+    throw;
+  }
+  EndJournal();
   // The last mail's own status would stand for the whole run.
   const std::string summary = Summary();
   frontEnd_.Status(summary);
@@ -187,10 +224,18 @@ std::string DistributionRun::Summary() const {
   const auto count = [](int n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
-  return std::string(closeRequested_ ? "Run stopped: " : "Run finished: ") +
-         std::to_string(counts_.Sent) + (PreviewFolder.empty() ? " sent, " : " written, ") +
-         std::to_string(counts_.Failed) + " failed, " +
-         count(counts_.FilesNotFound, "file not found", "files not found");
+  const char* heading = stopped_ == RunStop::Limit ? "Run stopped at its limit: "
+                        : closeRequested_          ? "Run stopped: "
+                                                   : "Run finished: ";
+  std::string summary = heading + std::to_string(counts_.Sent) +
+                        (PreviewFolder.empty() ? " sent, " : " written, ") +
+                        std::to_string(counts_.Failed) + " failed, " +
+                        count(counts_.FilesNotFound, "file not found", "files not found");
+  if (counts_.NotSent > 0) summary += ", " + std::to_string(counts_.NotSent) + " not sent";
+  if (counts_.AcceptedBefore > 0)
+    summary += ", " + std::to_string(counts_.AcceptedBefore) + " accepted before";
+  if (counts_.Unknown > 0) summary += ", " + std::to_string(counts_.Unknown) + " unknown";
+  return summary;
 }
 
 std::string DistributionRun::ControlFilePath() {
@@ -211,8 +256,10 @@ void DistributionRun::FileNotFound(const std::string& name) {
 void DistributionRun::ReadSettings() {
   platform::TextFile& control = run_.ControlFile;
   run_.ControlLine = controllines::WithoutByteOrderMark(control.ReadLn());
+  settingLines_ = {run_.ControlLine};
   KVSMTP1->Host = controllines::TrimBlanks(run_.ControlLine);
   run_.ControlLine = control.ReadLn();
+  settingLines_.push_back(run_.ControlLine);
   try {
     KVSMTP1->Port = controllines::PortNumber(run_.ControlLine);
   } catch (const controllines::EInvalidPort& e) {
@@ -222,34 +269,87 @@ void DistributionRun::ReadSettings() {
   run_.ControlLine = control.ReadLn();
   KVSMTP1->UserID = run_.ControlLine;
   run_.SenderName = control.ReadLn();
-  run_.SenderAddress = controllines::TrimBlanks(control.ReadLn());
+  const std::string senderLine = control.ReadLn();
+  run_.SenderAddress = controllines::TrimBlanks(senderLine);
   run_.MailSubject = control.ReadLn();
+  settingLines_.insert(settingLines_.end(),
+                       {KVSMTP1->UserID, run_.SenderName, senderLine, run_.MailSubject});
+  settingsDigest_ = RunJournal::SettingsDigest(settingLines_);
 }
 
 void DistributionRun::ReadRecipients() {
   platform::TextFile& control = run_.ControlFile;
-  TPostMessage& message = KVSMTP1->PostMessage;
-  KVSMTP1->ClearPost();
-  run_.ControlLine = controllines::TrimBlanks(control.ReadLn());
-  message.ToAddress.Add(run_.ControlLine);
+  occurrences_.clear();
+  seenKeys_.clear();
+  deferred_.clear();
+  newMails_ = 0;
+  RunMail mail;
+  mail.Recipient = controllines::TrimBlanks(control.ReadLn());
+  mail.Lines = {mail.Recipient};
   while (!control.Eof()) {
     run_.ControlLine = control.ReadLn();
     if (run_.ControlLine.find('@') != std::string::npos) {
-      MailSenden();
-      KVSMTP1->ClearPost();
-      run_.ControlLine = controllines::TrimBlanks(run_.ControlLine);
-      message.ToAddress.Add(run_.ControlLine);
-    } else if (platform::FileExists(run_.ControlLine)) {
-      message.Attachments.Add(run_.ControlLine);
+      MailRead(std::exchange(mail, {}));
+      mail.Recipient = controllines::TrimBlanks(run_.ControlLine);
+      mail.Lines = {mail.Recipient};
+      continue;
+    }
+    mail.Lines.push_back(run_.ControlLine);
+    if (platform::FileExists(run_.ControlLine)) {
+      mail.Attachments.push_back(run_.ControlLine);
     } else {
       Log(": File not found " + run_.ControlLine);
       FileNotFound(run_.ControlLine);
     }
   }
+  MailRead(std::move(mail));
+  RetryDeferred(true);
+}
+
+void DistributionRun::MailRead(RunMail mail) {
+  mail.Number = ++mailNumber_;
+  // The same lines twice make two mails; which one is which stays known.
+  std::string lines;
+  for (const auto& line : mail.Lines)
+    lines += line + '\n';
+  const int occurrence = ++occurrences_[lines];
+  mail.Key = RunJournal::MailKey(settingsDigest_, occurrence, mail.Lines);
+  seenKeys_.push_back(mail.Key);
+  RetryDeferred(false);
+  if (PassedOver(mail)) return;
+  Attempt(mail);
+  if (mail.Due != Clock::time_point{}) deferred_.push_back(std::move(mail));
+}
+
+void DistributionRun::Attempt(RunMail& mail) {
+  mail.Due = {};
+  std::string limit;
+  if (!closeRequested_ && stopReason_.empty()) limit = LimitReached();
+  if (!limit.empty()) stopped_ = RunStop::Limit;
+  frontEnd_.MailStarting(mail.Number, mail.Recipient);
+  if (!limit.empty()) {
+    NotSent(mail, limit);
+    return;
+  }
+  TPostMessage& message = KVSMTP1->PostMessage;
+  KVSMTP1->ClearPost();
+  message.ToAddress.Add(mail.Recipient);
+  for (const auto& attachment : mail.Attachments)
+    message.Attachments.Add(attachment);
+  if (mail.Attempts == 0) {
+    mail.Started = RunJournal::Now();
+    Journal(MailState::Pending, mail, {});
+  }
+  current_ = &mail;
+  struct Current {
+    RunMail*& mail;
+    ~Current() { mail = nullptr; }
+  } current{current_};
   MailSenden();
 }
 
 void DistributionRun::MailSenden() {
+  RunMail& mail = *current_;
   TPostMessage& message = KVSMTP1->PostMessage;
   message.FromAddress = run_.SenderAddress;
   message.FromName = run_.SenderName;
@@ -259,11 +359,8 @@ void DistributionRun::MailSenden() {
     message.Body.Add(line);
   // Left from the mail before, it would be told for a mail never composed.
   KVSMTP1->MessageID.clear();
-  const int number = ++mailNumber_;
-  // Taken before the send: a failing handler may meet a message that the
-  // component has emptied already, and its failure line still names the mail.
-  const std::string recipient = message.ToAddress.Empty() ? std::string() : message.ToAddress[0];
-  frontEnd_.MailStarting(number, recipient);
+  const int number = mail.Number;
+  const std::string& recipient = mail.Recipient;
   connectCause_.clear();
   encoding_ = false;
   // Once an end has been requested, the mails still to come are not sent;
@@ -271,46 +368,155 @@ void DistributionRun::MailSenden() {
   const bool stoppedBefore = closeRequested_;
   std::string failure;
   bool overdue = false;
+  bool temporary = false;
   try {
     if (stoppedBefore) throw Exception("The run was stopped before this mail was sent");
     // After a failure that every try would meet again, nothing more is sent.
-    if (!stopReason_.empty()) throw Exception("Not sent: " + stopReason_);
-    if (PreviewFolder.empty())
+    if (!stopReason_.empty()) {
+      NotSent(mail, "Not sent: " + stopReason_);
+      return;
+    }
+    ++mail.Attempts;
+    if (PreviewFolder.empty()) {
+      ++tries_;
       KVSMTP1->SendPost();
-    else
+    } else {
       PreviewPost();
-    ++counts_.Sent;
-    frontEnd_.MailIdentified(number, KVSMTP1->MessageID);
-    frontEnd_.MailEnded(number, recipient, true, {});
-    return;
+    }
   } catch (const ETimedOutError& error) {
     overdue = true;
     failure = error.what();
+    temporary = Temporary(error, failure);
   } catch (const ESubmissionError& error) {
     failure = error.Message();
     SecurityFailed(failure, error.Repeats());
+    temporary = Temporary(error, failure);
   } catch (const ETlsError& error) {
     failure = error.Message();
     SecurityFailed(failure, error.CertificateRejected());
+    temporary = Temporary(error, failure);
   } catch (const std::exception& error) {
     failure = error.what();
+    if (failure.empty()) failure = "Failed";
+    SenderRefused(failure);
+    temporary = Temporary(error, failure);
   }
-  ++counts_.Failed;
+  if (failure.empty()) {
+    Accepted(mail);
+    return;
+  }
   const std::string reason = FailureReason(failure, stoppedBefore);
+  const bool retry = temporary && !stoppedBefore && mail.Attempts <= Retries;
+  if (!retry) ++counts_.Failed;
+  mail.MessageId = KVSMTP1->MessageID;
   // Whatever the late server says next must not meet the next mail.
   const auto dropLateAnswer = [this, overdue] {
     if (overdue && KVSMTP1->Connected()) KVSMTP1->DropConnection();
   };
+  uint32_t wait = 0;
   try {
     TellMessageId(number);
     Log(": ---Failure Sending Mail to " + recipient + "!---");
     Log(": Reason: " + reason);
+    const int code = KVSMTP1->RefusalCode();
+    if (retry) {
+      wait = RetryWaits.empty()
+                 ? 0
+                 : RetryWaits[std::min<std::size_t>(mail.Attempts - 1, RetryWaits.size() - 1)];
+      Log(": Retry " + std::to_string(mail.Attempts) + " of " + std::to_string(Retries) +
+          " of the mail to " + recipient + " in " + std::to_string(wait) + " s");
+      Journal(MailState::Deferred, mail, reason);
+    } else if (stoppedBefore) {
+      Journal(MailState::NotSent, mail, reason);
+      Report(mail, "not-sent", 0, reason);
+    } else {
+      Journal(MailState::Failed, mail, reason);
+      Report(mail, "failed", code != 0 ? code : LeadingCode(failure), reason);
+    }
   } catch (...) {
     dropLateAnswer();
     throw;
   }
   dropLateAnswer();
+  if (retry) {
+    mail.Due = Clock::now() + std::chrono::seconds(wait);
+    frontEnd_.MailDeferred(number, recipient, reason, mail.Attempts, Retries, wait);
+    return;
+  }
   frontEnd_.MailEnded(number, recipient, false, reason);
+}
+
+void DistributionRun::Accepted(RunMail& mail) {
+  ++counts_.Sent;
+  mail.MessageId = KVSMTP1->MessageID;
+  if (PreviewFolder.empty()) {
+    const std::string reply = OneLine(KVSMTP1->AcceptReply());
+    Journal(MailState::Accepted, mail, reply);
+    Report(mail, "accepted", LeadingCode(reply), reply);
+  } else {
+    Report(mail, "previewed", 0, {});
+  }
+  frontEnd_.MailIdentified(mail.Number, KVSMTP1->MessageID);
+  frontEnd_.MailEnded(mail.Number, mail.Recipient, true, {});
+}
+
+void DistributionRun::SenderRefused(const std::string& failure) {
+  // Every further mail would meet the same refusal of the sender.
+  if (!StopOnRefusedSender || KVSMTP1->RefusedAt() != TKVSMTP::TStep::Mail) return;
+  const int code = KVSMTP1->RefusalCode();
+  if (code < 500 || code > 599 || !stopReason_.empty()) return;
+  stopReason_ = "the server refused the sender " + run_.SenderAddress + ": " + OneLine(failure);
+  stopped_ = RunStop::Refused;
+}
+
+void DistributionRun::NotSent(RunMail& mail, const std::string& reason) {
+  ++counts_.NotSent;
+  Log(": ---Failure Sending Mail to " + mail.Recipient + "!---");
+  Log(": Reason: " + reason);
+  Journal(MailState::NotSent, mail, reason);
+  Report(mail, "not-sent", 0, reason);
+  frontEnd_.MailNotSent(mail.Number, mail.Recipient, reason);
+}
+
+bool DistributionRun::Temporary(const std::exception& error, const std::string& failure) const {
+  // A run stopped as a whole tries nothing again.
+  if (closeRequested_ || !stopReason_.empty()) return false;
+  // The server said why: 4xx is for now (RFC 5321 4.2.1), anything else final.
+  int code = KVSMTP1->RefusalCode();
+  if (code == 0) code = LeadingCode(failure);
+  if (code != 0) return code >= 400 && code <= 499;
+  // No word from the server: the connection failed, broke or outlasted
+  // the wait; another try may well find it well again.
+  return dynamic_cast<const ESockError*>(&error) != nullptr || !connectCause_.empty();
+}
+
+std::string DistributionRun::LimitReached() const {
+  if (MaxMails > 0 && tries_ >= MaxMails)
+    return "Not sent: this run's limit of " + std::to_string(MaxMails) +
+           (MaxMails == 1 ? " mail" : " mails") + " was reached; a resumed run sends it";
+  if (MaxSeconds > 0 && Clock::now() - runStart_ >= std::chrono::seconds(MaxSeconds))
+    return "Not sent: this run's time limit of " + std::to_string(MaxSeconds) +
+           " seconds was reached; a resumed run sends it";
+  return {};
+}
+
+void DistributionRun::RetryDeferred(bool all) {
+  while (!deferred_.empty()) {
+    auto next = std::min_element(deferred_.begin(), deferred_.end(),
+                                 [](const RunMail& a, const RunMail& b) { return a.Due < b.Due; });
+    if (!all && next->Due > Clock::now()) return;
+    // A stop, a refusal of the whole run or a limit ends the waits: the
+    // mails are told at once instead of after them.
+    const auto deadline =
+        MaxSeconds > 0 ? runStart_ + std::chrono::seconds(MaxSeconds) : Clock::time_point::max();
+    while (Clock::now() < next->Due && Clock::now() < deadline && !closeRequested_ &&
+           stopReason_.empty())
+      platform::WaitTurn();
+    RunMail mail = std::move(*next);
+    deferred_.erase(next);
+    Attempt(mail);
+    if (mail.Due != Clock::time_point{}) deferred_.push_back(std::move(mail));
+  }
 }
 
 std::string DistributionRun::FailureReason(const std::string& failure, bool stoppedBefore) const {
@@ -431,8 +637,191 @@ platform::Secret DistributionRun::SecretForLogin() {
 void DistributionRun::SecurityFailed(const std::string& text, bool repeats) {
   // The mail's reason line tells it in the log. Another try would meet the same answer (and a
   // refused login tried mail after mail would lock the account): the rest of the run is not sent.
-  if (repeats) stopReason_ = text;
+  if (repeats) {
+    stopReason_ = text;
+    stopped_ = RunStop::Refused;
+  }
   if (MayAsk()) frontEnd_.Error(text);
+}
+
+// --- The journal: resume and the report ------------------------------------------
+
+namespace {
+
+// The keys of the mails of the control file in the current folder, as a
+// run reads them; empty when it cannot be read.
+std::vector<std::string> KeysOfControlFile(const char* name, std::size_t lineLimit) {
+  std::vector<std::string> keys;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(name, error)) return keys;
+  platform::TextFile control;
+  control.Assign(name);
+  if (control.TryReset() != 0) return keys;
+  control.SetLineLimit(lineLimit);
+  try {
+    std::vector<std::string> settings;
+    for (int line = 1; line <= 6; ++line)
+      settings.push_back(line == 1 ? controllines::WithoutByteOrderMark(control.ReadLn())
+                                   : control.ReadLn());
+    const std::string digest = RunJournal::SettingsDigest(settings);
+    std::map<std::string, int> occurrences;
+    std::vector<std::string> lines = {controllines::TrimBlanks(control.ReadLn())};
+    const auto add = [&] {
+      std::string all;
+      for (const auto& line : lines)
+        all += line + '\n';
+      keys.push_back(RunJournal::MailKey(digest, ++occurrences[all], lines));
+    };
+    while (!control.Eof()) {
+      std::string line = control.ReadLn();
+      if (line.find('@') == std::string::npos) {
+        lines.push_back(std::move(line));
+        continue;
+      }
+      add();
+      lines = {controllines::TrimBlanks(line)};
+    }
+    add();
+  } catch (const std::exception&) {
+    keys.clear(); // the run meets the same fault and reports it
+  }
+  control.TryClose();
+  return keys;
+}
+
+} // namespace
+
+bool DistributionRun::OpenJournal() {
+  journal_.reset();
+  resuming_ = false;
+  earlier_ = {};
+  if (!PreviewFolder.empty()) return true;
+  try {
+    earlier_ = RunJournal::Read(RunJournal::FileName);
+  } catch (const EStreamError& e) {
+    Log(": " + e.Message());
+    throw;
+  }
+  bool resume = Resume;
+  if (earlier_.Exists && earlier_.Settings == settingsDigest_) {
+    const std::vector<std::string> keys = KeysOfControlFile(ControlFileName, MaxControlLine);
+    int accepted = 0;
+    int unknown = 0;
+    for (const auto& key : keys) {
+      const RunJournal::Entry* entry = earlier_.Find(key);
+      accepted += entry && entry->State == MailState::Accepted;
+      unknown += entry && entry->State == MailState::Sending;
+    }
+    const int total = static_cast<int>(keys.size());
+    const std::string when = ReadableTime(earlier_.LastRunAt);
+    const auto mails = [](int n) { return std::to_string(n) + (n == 1 ? " mail" : " mails"); };
+    if (AsksAboutEarlierRuns && accepted > 0 && MayAsk()) {
+      if (accepted == total) {
+        // Pressed twice, a second window, a schedule that already ran.
+        if (!frontEnd_.Confirm("All " + mails(total) + " of this control file were accepted in " +
+                               "the run of " + when + ". Send them all again?")) {
+          Log(": Nothing was sent: every mail of this control file was accepted in the run of " +
+              when);
+          return false;
+        }
+      } else {
+        std::string question = "The run of " + when +
+                               (earlier_.Finished ? " ended with " : " did not finish: ") +
+                               std::to_string(accepted) + " of " + mails(total) +
+                               (earlier_.Finished ? " accepted." : " were accepted.");
+        if (unknown > 0)
+          question += " " + mails(unknown) + " went out as the run was cut off, and " +
+                      (unknown == 1 ? "its" : "their") + " outcome is unknown.";
+        question += " Send only the " + mails(total - accepted - unknown) + " not yet accepted?";
+        resume = frontEnd_.Confirm(question);
+      }
+    } else if (!resume && accepted > 0) {
+      Log(": Journal: every mail is sent again; " + std::to_string(accepted) + " of " +
+          mails(total) + " were accepted in the run of " + when);
+    }
+  }
+  if (resume) {
+    resuming_ = true;
+    if (!earlier_.Exists)
+      Log(": Resume: there is no journal of an earlier run; every mail is new");
+    else if (earlier_.Settings != settingsDigest_)
+      Log(": Resume: the setting lines changed since the run of " +
+          ReadableTime(earlier_.LastRunAt) + "; every mail is new");
+  }
+  try {
+    journal_ = std::make_unique<RunJournal>(RunJournal::FileName, resuming_, settingsDigest_);
+  } catch (const EStreamError& e) {
+    Log(": " + e.Message());
+    throw;
+  }
+  return true;
+}
+
+bool DistributionRun::PassedOver(const RunMail& mail) {
+  if (!resuming_) return false;
+  const RunJournal::Entry* entry = earlier_.Find(mail.Key);
+  if (!entry) {
+    ++newMails_;
+    return false;
+  }
+  const std::string to = "mail " + std::to_string(mail.Number) + " to " + mail.Recipient;
+  if (entry->State == MailState::Accepted) {
+    ++counts_.AcceptedBefore;
+    Log(": Resume: " + to + " was accepted before: " + entry->Text);
+    Report(mail, "accepted-before", LeadingCode(entry->Text), entry->Text);
+    frontEnd_.MailPassedOver(mail.Number, mail.Recipient, true, "accepted before: " + entry->Text);
+    return true;
+  }
+  if (entry->State != MailState::Sending || ResendUnknown) return false;
+  ++counts_.Unknown;
+  const std::string text = "cut off after its end of data at " + ReadableTime(entry->Time) +
+                           "; its outcome is unknown, so it is not sent again";
+  Log(": Resume: " + to + " was " + text);
+  Report(mail, "unknown", 0, text);
+  frontEnd_.MailPassedOver(mail.Number, mail.Recipient, false, "unknown: " + text);
+  return true;
+}
+
+void DistributionRun::Journal(MailState state, const RunMail& mail, const std::string& text) {
+  if (journal_)
+    journal_->Record(state, mail.Number, mail.Key, std::max(mail.Attempts, 1), mail.Recipient,
+                     text);
+}
+
+void DistributionRun::Report(const RunMail& mail, const char* state, int code,
+                             const std::string& reply) {
+  if (!OnMailReported) return;
+  ReportedMail record;
+  record.Number = mail.Number;
+  record.Recipient = mail.Recipient;
+  record.Attachments = mail.Attachments;
+  record.MessageId = mail.MessageId;
+  record.State = state;
+  record.Attempts = mail.Attempts;
+  record.Code = code;
+  record.Reply = reply;
+  record.Started = mail.Started;
+  if (mail.Attempts > 0) record.Ended = RunJournal::Now();
+  OnMailReported(record);
+}
+
+void DistributionRun::EndJournal() {
+  if (resuming_) {
+    int gone = 0;
+    for (const auto& [key, entry] : earlier_.Mails)
+      gone += std::find(seenKeys_.begin(), seenKeys_.end(), key) == seenKeys_.end();
+    if (newMails_ > 0) Log(": Resume: " + std::to_string(newMails_) + " of the mails were new");
+    if (gone > 0)
+      Log(": Resume: " + std::to_string(gone) +
+          " mails of the journal are not in the control file any more");
+  }
+  if (stopped_ == RunStop::None && closeRequested_) stopped_ = RunStop::Closed;
+  if (!journal_) return;
+  journal_->End(stopped_ == RunStop::Limit     ? RunEnding::Limit
+                : stopped_ == RunStop::Refused ? RunEnding::Refused
+                : stopped_ == RunStop::Closed  ? RunEnding::Stopped
+                                               : RunEnding::Finished);
+  journal_.reset();
 }
 
 // --- The preview ---------------------------------------------------------------
@@ -449,9 +838,10 @@ void DistributionRun::PreviewPost() {
     throw Exception("Incomplete Header");
   }
 
-  preview::WriteMail(PreviewFolder, mailNumber_, smtp, [this] { return closeRequested_; });
+  const int number = current_ ? current_->Number : mailNumber_;
+  preview::WriteMail(PreviewFolder, number, smtp, [this] { return closeRequested_; });
   Log(": Message-ID: " + smtp.MessageID);
-  Log(": Preview written to " + preview::MailName(mailNumber_) + ".eml");
+  Log(": Preview written to " + preview::MailName(number) + ".eml");
   if (smtp.ClearParams) smtp.ClearPost();
 }
 

@@ -13,11 +13,16 @@
 #pragma once
 
 #include "app/Accounts.h"
+#include "app/RunJournal.h"
+#include "app/RunReport.h"
 #include "platform/Secret.h"
 #include "platform/TextFile.h"
 #include "smtp/KVsmtp.h"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +60,19 @@ public:
   virtual void FileNotFound(const std::string& /*name*/) {}
   // The message streams to the server: bytes sent so far of its total.
   virtual void Progress(int64_t /*sent*/, int64_t /*total*/) {}
+  // A mail failed for now (a 4xx reply, a lost connection, a time-out) and
+  // is tried again in waitSeconds, its retry-th retry of retries.
+  virtual void MailDeferred(int /*number*/, const std::string& /*recipient*/,
+                            const std::string& /*reason*/, int /*retry*/, int /*retries*/,
+                            uint32_t /*waitSeconds*/) {}
+  // A mail that is not sent: the run stopped before it (its limit, a
+  // refusal of the whole run), with the reason.
+  virtual void MailNotSent(int /*number*/, const std::string& /*recipient*/,
+                           const std::string& /*reason*/) {}
+  // A resumed run passes over a mail that the journal shows accepted, or
+  // cut off after its end of data (outcome unknown); the text says which.
+  virtual void MailPassedOver(int /*number*/, const std::string& /*recipient*/, bool /*accepted*/,
+                              const std::string& /*text*/) {}
   // The Message-ID a mail was composed with, told before the mail's end.
   virtual void MailIdentified(int /*number*/, const std::string& /*messageId*/) {}
   // What the look over the control file before the first mail found: one
@@ -84,7 +102,17 @@ struct RunCounts {
   int Sent = 0;
   int Failed = 0;
   int FilesNotFound = 0;
+  // Mails the run did not send because it stopped first (its limit, a
+  // refusal of the whole run); a later resume sends them.
+  int NotSent = 0;
+  // Mails a resumed run passed over: accepted in an earlier run, or cut
+  // off there after their end of data (unknown, so not sent again).
+  int AcceptedBefore = 0;
+  int Unknown = 0;
 };
+
+// Why a run stopped before its end; None when it went through its mails.
+enum class RunStop { None, Closed, Limit, Refused };
 
 class DistributionRun {
 public:
@@ -107,6 +135,31 @@ public:
   // The file whose text every mail carries instead of the fixed lines. Empty:
   // Farnpost.TXT in the current folder, when there is one.
   std::string BodyFile;
+
+  // --- The journal (Farnpost.JNL), resume, retries and limits -------------
+  // Settings of a run without a person watching it; the window asks its
+  // question at "Start!" instead of Resume, and keeps to one try a mail.
+  // Send only the mails the journal does not show accepted.
+  bool Resume = false;
+  // With Resume, also the mails cut off after their end of data.
+  bool ResendUnknown = false;
+  // How often a mail failed for now (a 4xx reply, a lost connection, a
+  // time-out) is tried again later in the run, and the waits before the
+  // tries in seconds (the last one repeats).
+  int Retries = 0;
+  std::vector<uint32_t> RetryWaits = {60, 300, 900};
+  // At most this many mails handed to the server (each try counts), and no
+  // try begun after this many seconds; 0: no limit.
+  int MaxMails = 0;
+  uint32_t MaxSeconds = 0;
+  // A 5xx to MAIL FROM ends the whole run's sending, as a refused login does.
+  bool StopOnRefusedSender = false;
+  // "Start!" asks before sending mails that the journal shows accepted.
+  bool AsksAboutEarlierRuns = true;
+  // Told the record of every mail once its outcome in this run is known.
+  std::function<void(const ReportedMail&)> OnMailReported;
+  // Why the last run stopped before its end.
+  RunStop Stopped() const noexcept { return stopped_; }
 
   // How many mails a run over the control file in the current folder
   // sends: its first recipient and every later line holding "@". 0 when
@@ -170,6 +223,21 @@ public:
   bool HasConnected() const noexcept { return run_.HasConnected; }
 
 private:
+  using Clock = std::chrono::steady_clock;
+
+  // One mail of the control file, as the run and its journal know it.
+  struct RunMail {
+    int Number = 0;
+    std::string Recipient;
+    std::vector<std::string> Attachments; // the lines that name a file that is there
+    std::vector<std::string> Lines;       // the recipient line, then every line after it
+    std::string Key;                      // in the journal
+    int Attempts = 0;
+    std::string Started; // the journal's time of the first try
+    std::string MessageId;
+    Clock::time_point Due; // of the next try, once deferred
+  };
+
   // The state one run leaves for the next and for the close sequence.
   struct TRunState {
     std::string SenderName;
@@ -186,6 +254,30 @@ private:
   void Log(const std::string& text);
   void ReadSettings();
   void ReadRecipients();
+  // A mail read from the control file: the retries that are due go first.
+  void MailRead(RunMail mail);
+  // One try of a mail, with every outcome recorded.
+  void Attempt(RunMail& mail);
+  // Tries the deferred mails whose time has come; with all, waits for
+  // every one of them (a close request or a limit ends the wait).
+  void RetryDeferred(bool all);
+  // Whether a failure of this try is worth another later.
+  bool Temporary(const std::exception& error, const std::string& failure) const;
+  // Why no further try may begin (a limit reached), or empty.
+  std::string LimitReached() const;
+  void Accepted(RunMail& mail);
+  // A 5xx to MAIL FROM: no further mail is sent (StopOnRefusedSender).
+  void SenderRefused(const std::string& failure);
+  // A mail the run stops before: logged, journaled and counted as not sent.
+  void NotSent(RunMail& mail, const std::string& reason);
+  // Opens the journal; false when the run is to end with nothing sent.
+  bool OpenJournal();
+  void Journal(MailState state, const RunMail& mail, const std::string& text);
+  void Report(const RunMail& mail, const char* state, int code, const std::string& reply);
+  // A resumed run's mail that the journal shows accepted or unknown: told,
+  // and true when it is not sent again.
+  bool PassedOver(const RunMail& mail);
+  void EndJournal();
   void DisconnectForClose();
   // One step of the close sequence.
   template <typename Step> void CloseStep(Step&& step);
@@ -224,6 +316,20 @@ private:
   bool unattended_ = false;
   int mailNumber_ = 0;
   RunCounts counts_;
+  RunStop stopped_ = RunStop::None;
+  // The six setting lines as read, and the digest that keys every mail.
+  std::vector<std::string> settingLines_;
+  std::string settingsDigest_;
+  std::map<std::string, int> occurrences_;
+  std::unique_ptr<RunJournal> journal_;
+  RunJournal::Earlier earlier_;
+  bool resuming_ = false;
+  int newMails_ = 0;
+  std::vector<std::string> seenKeys_;
+  std::deque<RunMail> deferred_;
+  RunMail* current_ = nullptr; // the mail being tried
+  int tries_ = 0;              // mails handed to the server in this run
+  Clock::time_point runStart_;
   // The user's text for every mail of this run; none: the fixed lines.
   std::optional<std::vector<std::string>> mailText_;
   // Of the mail in progress: what failed its connection attempt, in

@@ -4,10 +4,14 @@
 //
 // Exit status: 0 when every mail was sent, 1 when some failed, 2 when the
 // run could not start (bad options, folder, control file, mail text or
-// log), 5 when the report on standard output could not be written.
+// log), 3 when it stopped at its limit (--max, --max-time) with mails left
+// for a resumed run, 4 when the run as a whole was refused (the login, the
+// sender, the server's certificate), 5 when the report on standard output
+// could not be written.
 #include "app/BatchFrontEnd.h"
 #include "app/DistributionRun.h"
 #include "app/MailPreview.h"
+#include "app/RunReport.h"
 #include "platform/Signals.h"
 
 #include <QCoreApplication>
@@ -16,9 +20,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #ifndef FARNPOST_VERSION
 #define FARNPOST_VERSION "1.0"
@@ -29,8 +35,11 @@ namespace {
 constexpr int ExitSent = 0;
 constexpr int ExitSomeFailed = 1;
 constexpr int ExitNotStarted = 2;
-// 3 and 4 stay free for runs that stop before their end.
+constexpr int ExitAtLimit = 3;
+constexpr int ExitRefused = 4;
 constexpr int ExitOutputLost = 5;
+
+constexpr int DefaultRetries = 3;
 
 // RFC 5321 (4.5.3.2) gives most replies five minutes or more.
 constexpr uint32_t DefaultTimeOut = 300;
@@ -66,13 +75,38 @@ Options:
                          must hold no such files of an earlier preview
       --body FILE        every mail's text is FILE's (default: Farnpost.TXT
                          in FOLDER when it is there, else the fixed lines)
+      --resume           send only the mails that the journal Farnpost.JNL
+                         does not show accepted by the server; a mail that
+                         was cut off after its end of data (its outcome
+                         unknown) is named and not sent again
+      --resend-unknown   with --resume, send those mails too
+      --retries N        try a mail that failed for now (a 4xx reply, a
+                         lost connection, a time-out) up to N more times
+                         later in the run, the other mails going on
+                         meanwhile (default 3; 0: never)
+      --retry-waits LIST the waits in seconds before the first, second, ...
+                         try again, separated by commas; the last one
+                         repeats (default 60,300,900)
+      --max N            hand at most N mails to the server in this run
+                         (every try counts), then stop; --resume sends the
+                         rest later
+      --max-time SECONDS begin no mail and no try again after SECONDS
+      --report FILE      write one record per mail to FILE: JSON Lines
+                         (.jsonl, .ndjson, .json) or CSV (.csv)
   -h, --help             show this text and end
   -V, --version          show the version and end
 
-Exit status: 0 every mail sent; 1 some mails failed; 2 the run could not
-start (bad options, no control file, log not creatable, mail text unusable,
-a fault in the accounts file, a login with no password source);
-5 standard output could not be written (the log still has the run).
+Every run keeps its journal in FOLDER/Farnpost.JNL: each mail's state,
+on the disk before the step that depends on it.
+
+Exit status: 0 every mail accepted (with --resume: now or before); 1 some
+mails failed, or their outcome is unknown; 2 the run could not start (bad
+options, no control file, log, journal or report not creatable, mail text
+unusable, a fault in the accounts file, a login with no password source);
+3 the run stopped at --max or --max-time with mails left (--resume sends
+them); 4 the run as a whole was refused (the login, the sender, the
+server's certificate): the rest were not sent; 5 standard output could
+not be written (the log still has the run).
 )";
 
 struct Arguments {
@@ -81,6 +115,13 @@ struct Arguments {
   std::string Preview;
   std::string Body;
   std::string Folder;
+  bool Resume = false;
+  bool ResendUnknown = false;
+  int Retries = DefaultRetries;
+  std::vector<uint32_t> RetryWaits = {60, 300, 900};
+  int Max = 0;
+  uint32_t MaxTime = 0;
+  std::string Report;
 };
 
 [[noreturn]] void Fail(const std::string& text) {
@@ -115,6 +156,17 @@ uint32_t Number(const std::string& option, const std::string& text, uint32_t lea
     Refuse(option + " needs a whole number from " + std::to_string(least) + " to " +
            std::to_string(LargestNumber) + ", not '" + text + "'");
   return static_cast<uint32_t>(value);
+}
+
+std::vector<uint32_t> Waits(const std::string& option, const std::string& text) {
+  std::vector<uint32_t> waits;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', at);
+    waits.push_back(Number(option, text.substr(at, comma - at), 0));
+    if (comma == std::string::npos) return waits;
+    at = comma + 1;
+  }
 }
 
 Arguments Parse(int argc, char** argv) {
@@ -157,14 +209,34 @@ Arguments Parse(int argc, char** argv) {
       arguments.Preview = value();
       if (arguments.Preview.empty()) Refuse("--preview needs a folder");
       arguments.Display.Preview = true;
+    } else if (arg == "--resume") {
+      arguments.Resume = true;
+    } else if (arg == "--resend-unknown") {
+      arguments.ResendUnknown = true;
+    } else if (arg == "--retries") {
+      arguments.Retries = static_cast<int>(Number(arg, value(), 0));
+    } else if (arg == "--retry-waits") {
+      arguments.RetryWaits = Waits(arg, value());
+    } else if (arg == "--max") {
+      arguments.Max = static_cast<int>(Number(arg, value(), 1));
+    } else if (arg == "--max-time") {
+      arguments.MaxTime = Number(arg, value(), 1);
+    } else if (arg == "--report") {
+      arguments.Report = value();
+      if (!RunReport::FormatOf(arguments.Report))
+        Refuse("--report needs a file named .jsonl, .ndjson, .json or .csv, not '" +
+               arguments.Report + "'");
     } else if (arg == "--body") {
       arguments.Body = value();
       if (arguments.Body.empty()) Refuse("--body needs a file");
     } else {
       Refuse("unknown option '" + arg + "'");
     }
-    if (attached && (arg == "-q" || arg == "--quiet")) Refuse(arg + " takes no value");
+    if (attached &&
+        (arg == "-q" || arg == "--quiet" || arg == "--resume" || arg == "--resend-unknown"))
+      Refuse(arg + " takes no value");
   }
+  if (arguments.ResendUnknown && !arguments.Resume) Refuse("--resend-unknown goes with --resume");
   return arguments;
 }
 
@@ -198,6 +270,16 @@ int main(int argc, char** argv) {
     body = std::filesystem::absolute(arguments.Body, error).lexically_normal().string();
     if (error) body = arguments.Body;
   }
+  // So is the report, which is made before the run begins: a report that
+  // cannot be written would lose what the run did.
+  std::unique_ptr<RunReport> report;
+  if (!arguments.Report.empty()) {
+    try {
+      report = std::make_unique<RunReport>(arguments.Report);
+    } catch (const std::exception& error) {
+      Fail(error.what());
+    }
+  }
   if (!arguments.Folder.empty() && ::chdir(arguments.Folder.c_str()) != 0)
     Fail("cannot enter the folder " + arguments.Folder + ": " + std::strerror(errno));
 
@@ -212,6 +294,26 @@ int main(int argc, char** argv) {
   run.KVSMTP1->WaitLimit = arguments.TimeOut * 1000;
   run.PreviewFolder = preview;
   run.BodyFile = body;
+  run.Resume = arguments.Resume;
+  run.ResendUnknown = arguments.ResendUnknown;
+  run.Retries = arguments.Retries;
+  run.RetryWaits = arguments.RetryWaits;
+  run.MaxMails = arguments.Max;
+  run.MaxSeconds = arguments.MaxTime;
+  run.StopOnRefusedSender = true;
+  run.AsksAboutEarlierRuns = false;
+  std::string reportFault;
+  if (report)
+    run.OnMailReported = [&report, &reportFault, &frontEnd](const ReportedMail& mail) {
+      if (!reportFault.empty()) return;
+      try {
+        report->Add(mail);
+      } catch (const std::exception& error) {
+        // The run goes on: the log and the journal have every mail.
+        reportFault = error.what();
+        frontEnd.Tell(reportFault + "; the report stops here, the log has the rest");
+      }
+    };
   frontEnd.Watch(run);
   frontEnd.SetTotal(DistributionRun::CountMails());
 
@@ -246,5 +348,9 @@ int main(int argc, char** argv) {
                   "; the log has the run");
     return ExitOutputLost;
   }
-  return frontEnd.Failed() == 0 && !escaped ? ExitSent : ExitSomeFailed;
+  if (run.Stopped() == RunStop::Refused) return ExitRefused;
+  if (run.Stopped() == RunStop::Limit && run.Counts().NotSent > 0) return ExitAtLimit;
+  const bool allAccepted = frontEnd.Failed() == 0 && frontEnd.Unknown() == 0 &&
+                           run.Counts().NotSent == 0 && reportFault.empty();
+  return allAccepted && !escaped ? ExitSent : ExitSomeFailed;
 }

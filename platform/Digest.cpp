@@ -1,7 +1,9 @@
 #include "platform/Digest.h"
 
 #include <QCryptographicHash>
-#include <QFile>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -13,12 +15,27 @@ std::string Sha256Hex(const std::string& bytes) {
       .toStdString();
 }
 
+// Opened by its bytes, not through a QString: a name that is not valid
+// UTF-8 (a Latin-1 attachment name) would not survive the conversion.
 FileDigest DigestOfFile(const std::string& path) {
-  QFile file(QFile::decodeName(QByteArray::fromStdString(path)));
-  if (!file.open(QIODevice::ReadOnly)) return {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
   QCryptographicHash hash(QCryptographicHash::Sha256);
-  if (!hash.addData(&file)) return {};
-  return {true, file.size(), hash.result().toHex().toStdString()};
+  int64_t size = 0;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return {};
+    }
+    hash.addData(QByteArrayView(buffer, n));
+    size += n;
+  }
+  ::close(fd);
+  return {true, size, hash.result().toHex().toStdString()};
 }
 
 } // namespace platform

@@ -100,6 +100,7 @@ bool TKVSMTP::Refused(TStep step, int code) {
     return code < 200 || code > 299;
   case TStep::Quit:
     return code >= 340;
+  case TStep::None:
   case TStep::Greeting:
   case TStep::Rset:
   case TStep::Mail:
@@ -299,6 +300,7 @@ void TKVSMTP::DropConnection() {
 void TKVSMTP::SendPost() {
   if (busy_) return;
   bool sent = false;
+  NoteRefusal(TStep::None, 0);
   try {
     BusyScope busy(busy_);
     ComposeMessage();
@@ -318,11 +320,21 @@ void TKVSMTP::SendPost() {
     // The verdict on the mail must be the server's answer to its end of
     // data, never a line that came before it.
     SetAsideUnread();
+    try {
+      Fire(OnBeforeEndOfData, this);
+    } catch (...) {
+      // The text is out without its end: the connection can carry no
+      // further command.
+      DropConnection();
+      throw;
+    }
     const std::string reply = CommandReply(".");
     if (Refused(TStep::EndOfData, ReplyCode())) {
+      NoteRefusal(TStep::EndOfData, ReplyCode());
       Fire(OnFailure, this);
       throw Exception(reply);
     }
+    acceptReply_ = reply;
     sent = true;
     if (ClearParams) ClearPost();
   } catch (const std::exception& failure) {
@@ -364,7 +376,10 @@ void TKVSMTP::Reset() {
   try {
     const std::string reply = CommandReply("RSET");
     if (!ClosesTheConnection(ReplyCode())) {
-      if (Refused(TStep::Rset, ReplyCode())) throw Exception(reply);
+      if (Refused(TStep::Rset, ReplyCode())) {
+        NoteRefusal(TStep::Rset, ReplyCode());
+        throw Exception(reply);
+      }
       return;
     }
     DropConnection();
@@ -408,7 +423,14 @@ std::string TKVSMTP::CommandReply(const std::string& line) {
 
 void TKVSMTP::Command(const std::string& line, TStep step) {
   const std::string reply = CommandReply(line);
-  if (Refused(step, ReplyCode())) throw Exception(reply);
+  if (!Refused(step, ReplyCode())) return;
+  NoteRefusal(step, ReplyCode());
+  throw Exception(reply);
+}
+
+void TKVSMTP::NoteRefusal(TStep step, int code) noexcept {
+  refusedAt_ = step;
+  refusalCode_ = code;
 }
 
 // RFC 5321 3.3: without an accepted recipient there is no mail to send; the
@@ -417,6 +439,7 @@ void TKVSMTP::Command(const std::string& line, TStep step) {
 void TKVSMTP::SendRecipients() {
   int accepted = 0;
   std::string refusal;
+  int refusalCode = 0;
   const std::pair<const TStringList*, const char*> lists[] = {
       {&PostMessage.ToAddress, "ToAddress"},
       {&PostMessage.ToCarbonCopy, "ToCarbonCopy"},
@@ -435,10 +458,12 @@ void TKVSMTP::SendRecipients() {
         continue;
       }
       refusal = reply;
+      refusalCode = ReplyCode();
       Fire(OnRecipientNotFound, entry);
     }
   }
   if (accepted > 0) return;
+  if (!refusal.empty()) NoteRefusal(TStep::Rcpt, refusalCode);
   CommandReply("RSET");
   throw Exception(refusal.empty() ? "No recipient address to send to" : refusal);
 }

@@ -92,6 +92,17 @@ public:
   // The reply line or error text that failed the last Connect or SendPost;
   // empty after a success.
   const std::string& FailureReply() const noexcept { return failureReply_; }
+  // The steps of the dialogue, each with its own reading of a reply's code.
+  enum class TStep { None, Greeting, Helo, Rset, Mail, Rcpt, Data, EndOfData, Quit };
+  // Where a reply refused the last SendPost, and the reply's code; None and
+  // 0 when it failed otherwise (a lost connection, a time-out, a fault of
+  // the message) or did not fail. A mail none of whose recipients was
+  // accepted is refused at Rcpt, with the last refusal's code.
+  TStep RefusedAt() const noexcept { return refusedAt_; }
+  int RefusalCode() const noexcept { return refusalCode_; }
+  // The server's answer to the end of data of the last mail it accepted:
+  // often it names the mail in the server's queue.
+  const std::string& AcceptReply() const noexcept { return acceptReply_; }
   // Ends the wait in progress, or closes an idle connection without QUIT.
   void StopActivity() override;
   // Closes the connection without QUIT and forgets what was received.
@@ -167,9 +178,12 @@ public:
   // every composition that gets as far as the header.
   std::string MessageID;
 
+  // Fired when the whole message text is out, right before the end-of-data
+  // line: the last moment at which the server has certainly not taken the
+  // mail. What escapes the handler fails the mail, and no end of data goes out.
+  TNotifyEvent OnBeforeEndOfData;
+
 private:
-  // The steps of the dialogue, each with its own reading of a reply's code.
-  enum class TStep { Greeting, Helo, Rset, Mail, Rcpt, Data, EndOfData, Quit };
   static bool Refused(TStep step, int code);
   static bool ClosesTheConnection(int code);
 
@@ -203,8 +217,14 @@ private:
   void AppendBodyLines();
   int64_t EstimateBodySize() const;
 
+  // Notes the step and code of a reply that refuses the mail being sent.
+  void NoteRefusal(TStep step, int code) noexcept;
+
   bool busy_ = false;
   std::string failureReply_;
+  TStep refusedAt_ = TStep::None;
+  int refusalCode_ = 0;
+  std::string acceptReply_;
   // The body of the message being composed goes out quoted-printable.
   bool quotedText_ = false;
 };

@@ -1,0 +1,163 @@
+#include "app/RunJournal.h"
+
+#include "platform/Digest.h"
+
+#include <algorithm>
+#include <ctime>
+#include <sstream>
+
+namespace {
+
+constexpr const char* Heading = "farnpost-journal\t1\n";
+
+constexpr std::pair<MailState, const char*> StateNames[] = {
+    {MailState::Pending, "pending"},   {MailState::Sending, "sending"},
+    {MailState::Accepted, "accepted"}, {MailState::Deferred, "deferred"},
+    {MailState::Failed, "failed"},     {MailState::NotSent, "not-sent"}};
+
+constexpr std::pair<RunEnding, const char*> EndingNames[] = {{RunEnding::Finished, "finished"},
+                                                             {RunEnding::Stopped, "stopped"},
+                                                             {RunEnding::Limit, "limit"},
+                                                             {RunEnding::Refused, "refused"}};
+
+// A text from outside (a reply, an address) as one field: a TAB or a line
+// end in it would make fields or records of their own.
+std::string Field(const std::string& text) {
+  std::string field = text;
+  for (char& c : field)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  while (!field.empty() && field.back() == ' ')
+    field.pop_back();
+  return field;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', at);
+    fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    if (tab == std::string::npos) return fields;
+    at = tab + 1;
+  }
+}
+
+bool StateOf(const std::string& name, MailState& state) {
+  for (const auto& [value, text] : StateNames)
+    if (name == text) {
+      state = value;
+      return true;
+    }
+  return false;
+}
+
+bool IsNumber(const std::string& text) {
+  return !text.empty() && text.size() < 10 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+const char* RunJournal::StateName(MailState state) {
+  for (const auto& [value, text] : StateNames)
+    if (value == state) return text;
+  return "?";
+}
+
+std::string RunJournal::Now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+  return text;
+}
+
+const RunJournal::Entry* RunJournal::Earlier::Find(const std::string& key) const {
+  const auto found = Mails.find(key);
+  return found == Mails.end() ? nullptr : &found->second;
+}
+
+int RunJournal::Earlier::Count(MailState state) const {
+  return static_cast<int>(std::count_if(Mails.begin(), Mails.end(), [state](const auto& mail) {
+    return mail.second.State == state;
+  }));
+}
+
+RunJournal::Earlier RunJournal::Read(const std::string& path) {
+  Earlier earlier;
+  const std::optional<std::string> text = platform::AppendFile::ReadAll(path);
+  if (!text) return earlier;
+  earlier.Exists = true;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    const std::size_t end = text->find('\n', at);
+    // The last line without its line end was cut off in the middle.
+    if (end == std::string::npos) break;
+    const std::vector<std::string> f = Fields(text->substr(at, end - at));
+    at = end + 1;
+    if (f[0] == "run" && f.size() == 4) {
+      if (f[2] == "start") {
+        earlier.Mails.clear();
+        earlier.StartedAt = f[1];
+      }
+      earlier.LastRunAt = f[1];
+      earlier.Settings = f[3];
+      earlier.Finished = false;
+    } else if (f[0] == "end" && f.size() == 3) {
+      earlier.Finished = f[2] == "finished";
+    } else if (f[0] == "mail" && f.size() == 8) {
+      Entry entry;
+      if (!IsNumber(f[1]) || !StateOf(f[2], entry.State) || !IsNumber(f[4])) continue;
+      entry.Number = std::stoi(f[1]);
+      entry.Attempt = std::stoi(f[4]);
+      entry.Time = f[5];
+      entry.Recipient = f[6];
+      entry.Text = f[7];
+      earlier.Mails[f[3]] = std::move(entry);
+    }
+  }
+  return earlier;
+}
+
+std::string RunJournal::SettingsDigest(const std::vector<std::string>& settingLines) {
+  std::string all;
+  for (const auto& line : settingLines)
+    all += line + '\n';
+  return platform::Sha256Hex(all);
+}
+
+std::string RunJournal::MailKey(const std::string& settingsDigest, int occurrence,
+                                const std::vector<std::string>& mailLines) {
+  std::string all = settingsDigest + '\n' + std::to_string(occurrence) + '\n';
+  for (const auto& line : mailLines)
+    all += line + '\n';
+  return platform::Sha256Hex(all);
+}
+
+RunJournal::RunJournal(const std::string& path, bool resume, const std::string& settingsDigest)
+    : file_(path,
+            resume ? platform::AppendFile::Start::Continue : platform::AppendFile::Start::Anew) {
+  std::string heading;
+  if (!resume || !platform::AppendFile::ReadAll(path).value_or("").starts_with(Heading))
+    heading = Heading;
+  file_.Append(heading + "run\t" + Now() + "\t" + (resume ? "resume" : "start") + "\t" +
+               settingsDigest + "\n");
+  file_.Sync();
+}
+
+void RunJournal::Record(MailState state, int number, const std::string& key, int attempt,
+                        const std::string& recipient, const std::string& text) {
+  std::ostringstream line;
+  line << "mail\t" << number << '\t' << StateName(state) << '\t' << key << '\t' << attempt << '\t'
+       << Now() << '\t' << Field(recipient) << '\t' << Field(text) << '\n';
+  file_.Append(line.str());
+  // An accepted mail reaches the disk with the next record that must.
+  if (state != MailState::Pending && state != MailState::Accepted) file_.Sync();
+}
+
+void RunJournal::End(RunEnding ending) {
+  for (const auto& [value, text] : EndingNames)
+    if (value == ending) file_.Append("end\t" + Now() + "\t" + text + "\n");
+  file_.Sync();
+}

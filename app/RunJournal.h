@@ -1,0 +1,89 @@
+// The journal of a run (Farnpost.JNL beside the log): what became of each
+// mail, kept so that the truth survives a crash, a kill or a power cut, and
+// so that a later run can send only what was not accepted.
+//
+// A text file a person can read and a program can append to, one record a
+// line, fields separated by TAB:
+//   farnpost-journal  1
+//   run   <time>  start|resume  <settings digest>
+//   mail  <number>  <state>  <key>  <attempt>  <time>  <recipient>  <text>
+//   end   <time>  finished|stopped|limit|refused
+// A mail is known by its key: a digest of the six setting lines, of which
+// occurrence of the same lines it is, and of its own lines (the recipient
+// and its attachment lines). Its last line gives its state. "sending" is on
+// the disk before the end-of-data line goes out, so a mail the server may
+// have taken is never shown as not sent; "accepted" follows the server's
+// reply and reaches the disk with the next mail's "sending" at the latest,
+// so after a crash at most the mail in flight reads "sending", i.e. unknown.
+// A line cut off by a crash is no record and is passed over.
+#pragma once
+
+#include "platform/AppendFile.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum class MailState { Pending, Sending, Accepted, Deferred, Failed, NotSent };
+
+// How a run ended, as its journal's last line says.
+enum class RunEnding { Finished, Stopped, Limit, Refused };
+
+class RunJournal {
+public:
+  static constexpr const char* FileName = "Farnpost.JNL";
+
+  // The last state of one mail, as a journal tells it.
+  struct Entry {
+    MailState State = MailState::Pending;
+    int Number = 0;
+    int Attempt = 0;
+    std::string Time;
+    std::string Recipient;
+    std::string Text;
+  };
+
+  // What the journal of earlier runs holds: the mails of its latest start
+  // and every resume since.
+  struct Earlier {
+    bool Exists = false;
+    std::string Settings;  // the digest of the latest run's setting lines
+    std::string StartedAt; // when the first run of it (the start) began
+    std::string LastRunAt; // when its latest run (start or resume) began
+    bool Finished = false; // the latest run ended with "finished"
+    std::map<std::string, Entry> Mails;
+
+    const Entry* Find(const std::string& key) const;
+    int Count(MailState state) const;
+  };
+
+  // Reads the journal at path; an absent one is no earlier run. Raises
+  // EFOpenError when it is there but cannot be read.
+  static Earlier Read(const std::string& path);
+
+  // A digest of the six setting lines.
+  static std::string SettingsDigest(const std::vector<std::string>& settingLines);
+  // What identifies a mail across runs.
+  static std::string MailKey(const std::string& settingsDigest, int occurrence,
+                             const std::vector<std::string>& mailLines);
+
+  // Begins a run's records: a journal begun anew, or the earlier one
+  // continued by a resume. Raises EFCreateError or EWriteError.
+  RunJournal(const std::string& path, bool resume, const std::string& settingsDigest);
+
+  // Records a mail's new state. "sending", "failed", "deferred" and "not
+  // sent" are on the disk when this returns; so is everything before them.
+  // Raises EWriteError.
+  void Record(MailState state, int number, const std::string& key, int attempt,
+              const std::string& recipient, const std::string& text);
+  // The run's last line, on the disk when this returns.
+  void End(RunEnding ending);
+
+  static const char* StateName(MailState state);
+  // The local time as the journal writes it: 2026-12-16T17:20:01+0100.
+  static std::string Now();
+
+private:
+  platform::AppendFile file_;
+};
