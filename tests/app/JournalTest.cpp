@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kAccepted = "250 Message accepted";
+const std::string kConnect = "Connection Required. Connect?";
 
 struct Outcome {
   int Status = -1; // the exit status; -1 when killed by a signal or never ended
@@ -302,7 +303,27 @@ protected:
   }
 
   Journal ReadJournal() const { return ::ReadJournal(dir.File("Farnpost.JNL")); }
+  // The window's questions but the one it asks before each connection.
+  Lines Questions() const {
+    Lines questions = dialogs.Texts("Confirm");
+    std::erase(questions, kConnect);
+    return questions;
+  }
+  // The window's question about the journal gets this answer, the one
+  // before each connection OK; onQuestion runs while it is asked.
+  void AnswerQuestion(bool answer, std::function<void()> onQuestion = {}) {
+    dialogs.OnDialog = [this, answer, onQuestion](const DialogCall& call) {
+      if (call.Kind != "Confirm") return;
+      const bool connect = call.Text == kConnect;
+      dialogs.ConfirmAnswer = connect || answer;
+      if (!connect && onQuestion) onQuestion();
+    };
+  }
   std::string Log() const { return ReadFile(dir.File("Farnpost.OUT")); }
+
+  // The six mails, the caught one with an attachment larger than every
+  // buffer between the program and the server.
+  Lines SixCaughtLarge() const;
 
   TempDir output;
 };
@@ -311,6 +332,15 @@ const Lines kSix = {"r1@example.org", "r2@example.org", "r3@example.org",
                     "r4@example.org", "r5@example.org", "r6@example.org"};
 // The mail every kill case catches: the fourth.
 const std::string kCaught = kSix[3];
+
+Lines JournalTest::SixCaughtLarge() const {
+  Lines mails;
+  for (const auto& recipient : kSix) {
+    mails.push_back(recipient);
+    if (recipient == kCaught) mails.push_back(dir.Write("large.bin", std::string(8 << 20, 'L')));
+  }
+  return mails;
+}
 
 // Holds once the predicate has held for the whole of the time given: for a
 // point that is reached at once but should be well under way at the kill.
@@ -408,14 +438,7 @@ TEST_P(KillResumeTest, AResumeSendsEveryMailOnceButTheOneCutOffAfterItsData) {
   SinkOptions options = c.sink;
   options.RecordCommands = true;
   SmtpSink sink(options);
-  Lines mails;
-  for (const auto& recipient : kSix) {
-    mails.push_back(recipient);
-    if (recipient == kCaught && c.largeMail)
-      // Larger than every buffer between the program and the server.
-      mails.push_back(dir.Write("large.bin", std::string(8 << 20, 'L')));
-  }
-  WriteMails("127.0.0.1", sink.Port(), mails);
+  WriteMails("127.0.0.1", sink.Port(), c.largeMail ? SixCaughtLarge() : kSix);
   Batch(c.options, HeldFor([&] { return c.reached(sink, ReadJournal()); }, c.settle));
 
   // The journal as the kill left it.
@@ -521,7 +544,7 @@ class WindowResumeTest : public JournalTest, public testing::WithParamInterface<
 TEST_P(WindowResumeTest, StartAfterAKilledRunAsksOnceAndSendsWhatTheAnswerSays) {
   const bool resume = GetParam();
   SmtpSink sink({.StallData = {{kCaught, 1}}, .RecordCommands = true});
-  WriteMails("127.0.0.1", sink.Port(), kSix);
+  WriteMails("127.0.0.1", sink.Port(), SixCaughtLarge());
 
   const pid_t helper = StartHelper(dir.Path());
   ASSERT_GT(helper, 0);
@@ -533,16 +556,13 @@ TEST_P(WindowResumeTest, StartAfterAKilledRunAsksOnceAndSendsWhatTheAnswerSays) 
     EXPECT_EQ(killed.State(kSix[i]), "accepted") << killed.Raw;
   EXPECT_NE(killed.State(kCaught), "sending");
 
-  dialogs.ConfirmAnswer = resume;
   int storedAtQuestion = -1;
-  dialogs.OnDialog = [&](const DialogCall& call) {
-    if (call.Kind == "Confirm") storedAtQuestion = sink.Count();
-  };
+  AnswerQuestion(resume, [&] { storedAtQuestion = sink.Count(); });
   Start();
   ASSERT_TRUE(Close());
 
-  ASSERT_EQ(dialogs.Texts("Confirm").size(), 1u);
-  EXPECT_THAT(dialogs.Texts("Confirm")[0],
+  ASSERT_EQ(Questions().size(), 1u) << testing::PrintToString(Questions());
+  EXPECT_THAT(Questions()[0],
               MatchesRegex("The run of .+ did not finish: 3 of 6 mails were accepted\\. Send only "
                            "the 3 mails not yet accepted\\?"));
   EXPECT_EQ(storedAtQuestion, 3);
@@ -579,22 +599,22 @@ TEST_F(JournalTest, StartAfterAFinishedRunAsksBeforeSendingAllAgain) {
   Start();
   ASSERT_TRUE(Close());
   ASSERT_EQ(sink.WaitForMails(3).size(), 3u);
-  EXPECT_THAT(dialogs.Texts("Confirm"), ElementsAre());
+  EXPECT_THAT(Questions(), ElementsAre());
   const std::string question = "All 3 mails of this control file were accepted in the run of .+\\. "
                                "Send them all again\\?";
 
   ResetForm();
-  dialogs.ConfirmAnswer = false;
+  AnswerQuestion(false);
   Start();
   ASSERT_TRUE(Close());
-  EXPECT_THAT(dialogs.Texts("Confirm"), ElementsAre(MatchesRegex(question)));
+  EXPECT_THAT(Questions(), ElementsAre(MatchesRegex(question)));
   EXPECT_EQ(sink.Count(), 3);
 
   ResetForm();
-  dialogs.ConfirmAnswer = true;
+  AnswerQuestion(true);
   Start();
   ASSERT_TRUE(Close());
-  EXPECT_THAT(dialogs.Texts("Confirm"), ElementsAre(MatchesRegex(question)));
+  EXPECT_THAT(Questions(), ElementsAre(MatchesRegex(question)));
   EXPECT_EQ(sink.WaitForMails(6).size(), 6u);
   for (const auto& [recipient, count] : StoredFor(sink))
     EXPECT_EQ(count, 2) << recipient;
