@@ -150,7 +150,9 @@ class SinkHandler:
             return self.data_reply
         self.count += 1
         base = os.path.join(self.folder, "%06d" % self.count)
-        lines = ["HELO " + (session.host_name or ""), "SESSION %d" % server.number]
+        lines = ["HELO " + (session.host_name or "")]
+        if self.dialogue:
+            lines.append("SESSION %d" % server.number)
         lines.append("MAIL " + (envelope.mail_from or ""))
         lines += ["RCPT " + rcpt for rcpt in envelope.rcpt_tos]
         lines.append("SIZE %d" % len(envelope.original_content))
