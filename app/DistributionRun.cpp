@@ -735,9 +735,6 @@ bool DistributionRun::OpenJournal() {
         question += " Send only the " + mails(total - accepted - unknown) + " not yet accepted?";
         resume = frontEnd_.Confirm(question);
       }
-    } else if (!resume && accepted > 0) {
-      Log(": Journal: every mail is sent again; " + std::to_string(accepted) + " of " +
-          mails(total) + " were accepted in the run of " + when);
     }
   }
   if (resume) {

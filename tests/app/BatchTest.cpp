@@ -235,7 +235,8 @@ TEST_F(BatchTest, ASilentServerFailsOneMailAfterTheTimeOutAndTheNextGoesOut) {
   FakeSmtpServer server({.FaultAt = ".", .FaultKind = Fault::Silent});
   WriteRecipients(server.Port(), {"ann@example.org", "bob@example.org"});
 
-  const Outcome batch = Batch({"--timeout", "1"});
+  // One try: the mail after the fault is what matters here.
+  const Outcome batch = Batch({"--timeout", "1", "--retries", "0"});
 
   EXPECT_EQ(batch.Status, 1);
   EXPECT_EQ(OutputLines(batch.Out),

@@ -124,6 +124,8 @@ protected:
     if (start.InLoopbackNamespace)
       argv = {"/usr/bin/unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
     argv.push_back(FARNPOST_BATCH);
+    // Each fault here is met once; trying a mail again has tests of its own.
+    argv.insert(argv.end(), {"--retries", "0"});
     argv.insert(argv.end(), start.Options.begin(), start.Options.end());
     const std::string out = output.File("out"), err = output.File("err");
     int reader[2] = {-1, -1};

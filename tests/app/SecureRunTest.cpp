@@ -225,7 +225,8 @@ protected:
 
   // Runs farnpost-batch in the test's folder; duringRun gets its pid.
   Outcome Batch(Lines options = {}, const std::function<void(pid_t)>& duringRun = {}) {
-    options.insert(options.begin(), FARNPOST_BATCH);
+    // Each fault here is met once; trying a mail again has tests of its own.
+    options.insert(options.begin(), {FARNPOST_BATCH, "--retries", "0"});
     const std::string out = output.File("out"), err = output.File("err");
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -480,7 +481,8 @@ TEST_F(SecureRunTest, APasswordLineAndTheAccountsOwnCa) {
   WriteMails(sink.Port(), {"ann@example.org"});
   WriteAccounts(Account(sink.Port(), "implicit", "password \"" + kSecret + "\"\n"));
   Outcome batch = Batch();
-  EXPECT_EQ(batch.Status, 1);
+  // A certificate refused is refused for every mail: the run as a whole is.
+  EXPECT_EQ(batch.Status, 4);
   EXPECT_THAT(batch.Out, HasSubstr("failed: Certificate of localhost rejected: unknown issuer"));
 
   WriteAccounts(Account(sink.Port(), "implicit", "password \"" + kSecret + "\"\n",
@@ -493,7 +495,7 @@ TEST_F(SecureRunTest, APasswordLineAndTheAccountsOwnCa) {
   WriteAccounts(Account(sink.Port(), "implicit", CommandSource(),
                         "auth xoauth2\nca-file " + TestPki::Get().CaFile() + "\n"));
   batch = Batch();
-  EXPECT_EQ(batch.Status, 1);
+  EXPECT_EQ(batch.Status, 4);
   EXPECT_THAT(batch.Out, HasSubstr("failed: localhost offers login by LOGIN PLAIN only; the "
                                    "account allows XOAUTH2; nothing was sent"));
 }
@@ -578,7 +580,7 @@ TEST_F(SecureRunTest, HostileServersAndTheMailsAfterThem) {
     std::filesystem::remove(dir.File("Farnpost.OUT"));
 
     const Outcome batch = Batch();
-    EXPECT_EQ(batch.Status, 1);
+    EXPECT_EQ(batch.Status, c.stops ? 4 : 1);
     const Lines out = OutLines(batch.Out);
     ASSERT_EQ(out.size(), 3u) << batch.Out;
     EXPECT_THAT(out[0], StartsWith("[1/2] ann@example.org  failed: " + c.failure));
@@ -588,7 +590,7 @@ TEST_F(SecureRunTest, HostileServersAndTheMailsAfterThem) {
     EXPECT_EQ(log[0], ": ---Failure Sending Mail to ann@example.org!---");
     EXPECT_THAT(log[1], StartsWith(": Reason: " + c.failure));
     if (c.stops) {
-      EXPECT_THAT(out[1], StartsWith("[2/2] bob@example.org  failed: Not sent: " + c.failure));
+      EXPECT_THAT(out[1], StartsWith("[2/2] bob@example.org  not sent: " + c.failure));
       EXPECT_EQ(log[2], ": ---Failure Sending Mail to bob@example.org!---");
       EXPECT_THAT(log[3], StartsWith(": Reason: Not sent: " + c.failure));
       EXPECT_EQ(server.Accepted(), 1);
@@ -597,8 +599,9 @@ TEST_F(SecureRunTest, HostileServersAndTheMailsAfterThem) {
       EXPECT_EQ(server.Accepted(), 2);
       EXPECT_THAT(log, testing::Contains(": Logged in as " + kUser));
     }
-    EXPECT_EQ(out[2], std::string("2 mails: ") + (c.stops ? "0" : "1") + " sent, " +
-                          (c.stops ? "2" : "1") + " failed; log: Farnpost.OUT");
+    EXPECT_EQ(out[2], std::string("2 mails: ") +
+                          (c.stops ? "0 sent, 1 failed, 1 not sent" : "1 sent, 1 failed") +
+                          "; log: Farnpost.OUT");
     if (!c.stops) {
       ASSERT_TRUE(server.WaitFinished());
     }
