@@ -720,8 +720,11 @@ bool DistributionRun::OpenJournal() {
         // Pressed twice, a second window, a schedule that already ran.
         if (!frontEnd_.Confirm("All " + mails(total) + " of this control file were accepted in " +
                                "the run of " + when + ". Send them all again?")) {
-          Log(": Nothing was sent: every mail of this control file was accepted in the run of " +
-              when);
+          const std::string text =
+              "Nothing was sent: every mail of this control file was accepted in the run of " +
+              when;
+          Log(": " + text);
+          frontEnd_.Status(text);
           return false;
         }
       } else {

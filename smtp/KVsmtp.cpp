@@ -464,6 +464,11 @@ void TKVSMTP::SendRecipients() {
   }
   if (accepted > 0) return;
   if (!refusal.empty()) NoteRefusal(TStep::Rcpt, refusalCode);
+  // A server that is closing the connection hears no RSET; its 421 is the reason.
+  if (ClosesTheConnection(refusalCode)) {
+    DropConnection();
+    throw Exception(refusal);
+  }
   CommandReply("RSET");
   throw Exception(refusal.empty() ? "No recipient address to send to" : refusal);
 }

@@ -429,7 +429,9 @@ TEST_F(BatchTest, OnATerminalProgressAndTheRateWaitShowInPlaceAndLeaveNoTrace) {
     ::dup2(in, 0);
     ::dup2(program, 1);
     ::dup2(e, 2);
-    ::execl(FARNPOST_BATCH, FARNPOST_BATCH, "--rate", "120", nullptr);
+    // Two seconds between mails: the first, large one is sent well within
+    // them even on a loaded machine, so the wait before the second shows.
+    ::execl(FARNPOST_BATCH, FARNPOST_BATCH, "--rate", "30", nullptr);
     ::_exit(127);
   }
   ::close(program);
@@ -453,7 +455,7 @@ TEST_F(BatchTest, OnATerminalProgressAndTheRateWaitShowInPlaceAndLeaveNoTrace) {
   EXPECT_NE(shown.find("\r\033[K[1/2] ann@example.org  "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" KB of "), std::string::npos) << shown;
   EXPECT_NE(shown.find("[2/2] bob@example.org  waiting "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" s (at most 120 mails a minute)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" s (at most 30 mails a minute)"), std::string::npos) << shown;
   // What stays on the screen is what a pipe gets.
   const Screen screen = OnTerminal(shown);
   std::string finished;

@@ -962,3 +962,78 @@ TEST_F(RealServer, TwoThousandRecipientsAndTheirWholeToLine) {
 }
 
 } // namespace
+
+// What the run's journal relies on: the hook runs when the whole text is out
+// and before the end of data, so the server cannot have taken the mail yet;
+// a hook that fails stops the mail there, and the connection, whose data
+// was never ended, carries no further command.
+TEST_F(Dialogue, TheHookBeforeTheEndOfDataComesFirstAndCanStopTheMail) {
+  Serve();
+  Fill();
+  std::size_t takenAtHook = 99;
+  smtp.OnBeforeEndOfData = [&](TObject*) {
+    events.push_back("before end of data");
+    takenAtHook = server->Messages().size();
+  };
+  Run([&] { smtp.SendPost(); });
+  EXPECT_EQ(events, (Lines{"connection required", "connect", "send start", "packet",
+                           "before end of data", "success"}));
+  EXPECT_EQ(takenAtHook, 0u);
+  EXPECT_EQ(server->Messages().size(), 1u);
+
+  events.clear();
+  Fill();
+  smtp.OnBeforeEndOfData = [](TObject*) { throw EWriteError("Cannot write the journal"); };
+  Run([&] { smtp.SendPost(); });
+  EXPECT_EQ(events.back(), "failed: Cannot write the journal");
+  EXPECT_FALSE(smtp.Connected());
+  EXPECT_EQ(server->Messages().size(), 1u);
+
+  // The next mail connects anew and goes out whole.
+  events.clear();
+  Fill();
+  smtp.OnBeforeEndOfData = nullptr;
+  Run([&] { smtp.SendPost(); });
+  EXPECT_EQ(events.back(), "success");
+  EXPECT_EQ(server->Messages().size(), 2u);
+}
+
+// Where a reply refused the mail, with its code: what tells a failure for
+// now (4xx) from a final one, and a refused sender from a refused recipient.
+TEST_F(Dialogue, TheRefusalsStepAndCodeAreKept) {
+  using Step = TKVSMTP::TStep;
+  struct Case {
+    const char* what;
+    FakeSmtpServer::Options options;
+    Step step;
+    int code;
+  };
+  const Case cases[] = {
+      {"a sender refused for now", Replying({{"MAIL", "451 4.3.0 later\r\n"}}), Step::Mail, 451},
+      {"a sender refused", Replying({{"MAIL", "550 5.7.1 no\r\n"}}), Step::Mail, 550},
+      {"the only recipient greylisted", Replying({{"RCPT", "450 4.2.0 greylisted\r\n"}}),
+       Step::Rcpt, 450},
+      {"the text refused", Replying({{".", "554 5.6.0 spam\r\n"}}), Step::EndOfData, 554},
+      {"the server closing at RCPT", Replying({{"RCPT", "421 4.3.2 closing\r\n"}}), Step::Rcpt,
+       421},
+      {"no reply: the connection lost at the end of data", Failing(".", Fault::Close), Step::None,
+       0},
+      {"accepted", {}, Step::None, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Serve(c.options);
+    Fill();
+    Run([&] { smtp.SendPost(); });
+    EXPECT_EQ(smtp.RefusedAt(), c.step);
+    EXPECT_EQ(smtp.RefusalCode(), c.code);
+    if (smtp.Connected()) smtp.DropConnection();
+  }
+  // 421 says the server is going: no RSET follows it on that connection.
+  Serve(Replying({{"RCPT", "421 4.3.2 closing\r\n"}}));
+  Fill();
+  Run([&] { smtp.SendPost(); });
+  EXPECT_EQ(events.back(), "failed: 421 4.3.2 closing\r\n");
+  EXPECT_EQ(server->Commands().back(), "RCPT TO:<r@x>");
+  EXPECT_FALSE(smtp.Connected());
+}
