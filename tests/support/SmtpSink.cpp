@@ -25,13 +25,26 @@ SmtpSink::SmtpSink(const SinkOptions& options) {
   if (!options.TlsCertificate.empty())
     args.insert(args.end(), {"--tls-cert", options.TlsCertificate, "--tls-key", options.TlsKey,
                              "--tls-mode", options.TlsMode});
+  sideFolder_ = std::make_unique<TempDir>();
   if (!options.Logins.empty()) {
     // In a file: no password in the server's argument list either.
-    loginsFolder_ = std::make_unique<TempDir>();
     std::string lines;
     for (const auto& login : options.Logins)
       lines += login + "\n";
-    args.insert(args.end(), {"--logins", loginsFolder_->Write("logins", lines)});
+    args.insert(args.end(), {"--logins", sideFolder_->Write("logins", lines)});
+  }
+  const auto addTimes = [&args](const char* option, const std::map<std::string, int>& times) {
+    for (const auto& [address, count] : times)
+      args.insert(args.end(), {option, address + "=" + std::to_string(count)});
+  };
+  addTimes("--defer-rcpt", options.DeferRcpt);
+  addTimes("--close-on-rcpt", options.CloseOnRcpt);
+  addTimes("--stall-data", options.StallData);
+  addTimes("--hold-reply", options.HoldReply);
+  if (options.RefuseSender) args.push_back("--refuse-sender");
+  if (options.RecordCommands) {
+    dialogue_ = sideFolder_->File("dialogue");
+    args.insert(args.end(), {"--dialogue", dialogue_});
   }
   server_ = std::make_unique<ChildProcess>(args);
   const std::string line = server_->ReadLine();
@@ -68,6 +81,8 @@ std::vector<SinkMail> SmtpSink::Mails() const {
       if (line.rfind("SIZE ", 0) == 0) mail.Size = std::stoll(line.substr(5));
       if (line.rfind("TLS ", 0) == 0) mail.Tls = line.substr(4);
       if (line.rfind("AUTH ", 0) == 0) mail.Auth = line.substr(5);
+      if (line.rfind("SESSION ", 0) == 0 && !dialogue_.empty())
+        mail.Session = std::stoi(line.substr(8));
     }
     mail.Data = ReadFile(folder_ + "/" + name + ".eml");
     mails.push_back(std::move(mail));
@@ -84,4 +99,29 @@ std::vector<SinkMail> SmtpSink::WaitForMails(std::size_t count,
     mails = Mails();
   }
   return mails;
+}
+
+std::vector<SinkCommand> SmtpSink::Commands() const {
+  std::vector<SinkCommand> commands;
+  if (dialogue_.empty()) return commands;
+  // Only whole lines: the server may be writing the next one.
+  const std::string text = ReadFile(dialogue_);
+  std::size_t begin = 0;
+  for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    const std::string line = text.substr(begin, end - begin);
+    const auto tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1),
+               tab3 = line.find('\t', tab2 + 1);
+    if (tab3 == std::string::npos) continue;
+    commands.push_back({std::stoi(line.substr(0, tab1)), line.substr(tab1 + 1, tab2 - tab1 - 1),
+                        line.substr(tab2 + 1, tab3 - tab2 - 1), line.substr(tab3 + 1)});
+  }
+  return commands;
+}
+
+std::vector<SinkCommand> SmtpSink::Commands(const std::string& verb,
+                                            const std::string& argument) const {
+  std::vector<SinkCommand> matching;
+  for (auto& command : Commands())
+    if (command.Verb == verb && command.Argument == argument) matching.push_back(command);
+  return matching;
 }

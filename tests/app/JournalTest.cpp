@@ -1,0 +1,851 @@
+// Whole runs against a real SMTP server, with the run's journal on disk:
+// farnpost-batch killed (SIGKILL) at the points a crash can take it, then
+// resumed; the window resuming a killed window's run after its question;
+// temporary failures tried again and final ones not; a run refused as a
+// whole; and a long list spread over runs by --max. What is checked is what
+// a user has: the mails the server stored, the output lines, the exit
+// status, the journal Farnpost.JNL, the log and the report.
+#include "tests/app/AppTesting.h"
+#include "tests/support/SmtpSink.h"
+#include "tests/support/TestPki.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gmock/gmock.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kAccepted = "250 Message accepted";
+const std::string kConnect = "Connection Required. Connect?";
+
+struct Outcome {
+  int Status = -1; // the exit status; -1 when killed by a signal or never ended
+  std::string Out;
+  std::string Err;
+};
+
+Lines SplitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// One mail line of the journal.
+struct JournalMail {
+  std::string Number;
+  std::string State;
+  std::string Key;
+  std::string Attempt;
+  std::string Time;
+  std::string Recipient;
+  std::string Text;
+};
+
+// Farnpost.JNL as read back: its lines split at the tabs, and the mail lines.
+struct Journal {
+  std::string Raw;
+  std::vector<Lines> Records;
+  std::vector<JournalMail> Mails;
+
+  std::vector<JournalMail> Of(const std::string& recipient) const {
+    std::vector<JournalMail> lines;
+    for (const auto& mail : Mails)
+      if (mail.Recipient == recipient) lines.push_back(mail);
+    return lines;
+  }
+  // The state its last line gives; empty when the journal has none.
+  std::string State(const std::string& recipient) const {
+    const auto lines = Of(recipient);
+    return lines.empty() ? "" : lines.back().State;
+  }
+  std::vector<std::string> States(const std::string& recipient) const {
+    std::vector<std::string> states;
+    for (const auto& mail : Of(recipient))
+      states.push_back(mail.State);
+    return states;
+  }
+  std::vector<Lines> RecordsOf(const std::string& kind) const {
+    std::vector<Lines> found;
+    for (const auto& record : Records)
+      if (!record.empty() && record[0] == kind) found.push_back(record);
+    return found;
+  }
+};
+
+Lines Fields(const std::string& line) {
+  Lines fields;
+  std::size_t begin = 0;
+  for (std::size_t tab; (tab = line.find('\t', begin)) != std::string::npos; begin = tab + 1)
+    fields.push_back(line.substr(begin, tab - begin));
+  fields.push_back(line.substr(begin));
+  return fields;
+}
+
+Journal ReadJournal(const std::string& path) {
+  Journal journal;
+  journal.Raw = ReadFile(path);
+  for (const auto& line : SplitLines(journal.Raw)) {
+    journal.Records.push_back(Fields(line));
+    const Lines& f = journal.Records.back();
+    if (f.size() == 8 && f[0] == "mail")
+      journal.Mails.push_back({f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+  }
+  return journal;
+}
+
+// Every line of the journal whole and in its form: a crash may end the
+// journal after any line, never inside one.
+void ExpectWellFormed(const Journal& journal) {
+  static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4})");
+  static const std::regex key("[0-9a-f]{64}");
+  static const std::regex number("[1-9][0-9]*");
+  static const std::regex state("pending|sending|accepted|deferred|failed|not-sent");
+  ASSERT_FALSE(journal.Raw.empty());
+  EXPECT_EQ(journal.Raw.back(), '\n') << "the journal ends inside a line";
+  ASSERT_FALSE(journal.Records.empty());
+  EXPECT_EQ(journal.Records[0], (Lines{"farnpost-journal", "1"}));
+  for (std::size_t i = 1; i < journal.Records.size(); ++i) {
+    const Lines& f = journal.Records[i];
+    SCOPED_TRACE(journal.Raw);
+    ASSERT_FALSE(f.empty());
+    if (f[0] == "run") {
+      ASSERT_EQ(f.size(), 4u);
+      EXPECT_TRUE(std::regex_match(f[1], time)) << f[1];
+      EXPECT_TRUE(f[2] == "start" || f[2] == "resume") << f[2];
+      EXPECT_FALSE(f[3].empty());
+    } else if (f[0] == "mail") {
+      ASSERT_EQ(f.size(), 8u);
+      EXPECT_TRUE(std::regex_match(f[1], number)) << f[1];
+      EXPECT_TRUE(std::regex_match(f[2], state)) << f[2];
+      EXPECT_TRUE(std::regex_match(f[3], key)) << f[3];
+      EXPECT_TRUE(std::regex_match(f[4], number)) << f[4];
+      EXPECT_TRUE(std::regex_match(f[5], time)) << f[5];
+    } else if (f[0] == "end") {
+      ASSERT_EQ(f.size(), 3u);
+      EXPECT_TRUE(std::regex_match(f[1], time)) << f[1];
+      EXPECT_THAT(f[2], MatchesRegex("finished|stopped|limit|refused"));
+    } else {
+      ADD_FAILURE() << "a journal line of no known kind: " << journal.Raw;
+    }
+  }
+}
+
+// How a run ended, by the journal's last line; empty without an end line.
+std::string EndOf(const Journal& journal) {
+  if (journal.Records.empty()) return "";
+  const Lines& last = journal.Records.back();
+  return last.size() == 3 && last[0] == "end" ? last[2] : "";
+}
+
+// The outcome texts farnpost-batch printed for a recipient, in order, each
+// without its "[n/N] recipient  " and without a Message-ID.
+Lines OutcomesOf(const std::string& out, const std::string& recipient) {
+  static const std::regex id(R"(; Message-ID: <[^<> ]+@[^<> ]+>)");
+  static const std::regex head(R"(\[\d+/\d+\] (.*?)  (.*))");
+  Lines found;
+  for (const auto& line : SplitLines(std::regex_replace(out, id, ""))) {
+    std::smatch m;
+    if (std::regex_match(line, m, head) && m[1] == recipient) found.push_back(m[2]);
+  }
+  return found;
+}
+
+// The report's record of a mail (JSON Lines): the record that names it.
+std::optional<QJsonObject> ReportRecordOf(const std::string& report, const std::string& recipient) {
+  for (const auto& line : SplitLines(report)) {
+    const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    for (const QJsonValue& value : record)
+      if (value.isString() && value.toString().toStdString().find(recipient) != std::string::npos)
+        return record;
+  }
+  return std::nullopt;
+}
+
+// How many mails the server stored for each recipient.
+std::map<std::string, int> StoredFor(const SmtpSink& sink) {
+  std::map<std::string, int> stored;
+  for (const auto& mail : sink.Mails())
+    for (const auto& rcpt : mail.RcptTo)
+      ++stored[rcpt];
+  return stored;
+}
+
+int Stored(const std::map<std::string, int>& stored, const std::string& recipient) {
+  const auto found = stored.find(recipient);
+  return found == stored.end() ? 0 : found->second;
+}
+
+// The last line of the output: the run's summary.
+std::string LastLine(const std::string& out) {
+  const Lines lines = SplitLines(out);
+  return lines.empty() ? "" : lines.back();
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// Sets or removes an environment variable for the length of a scope.
+class ScopedVariable {
+public:
+  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class JournalTest : public AppTest {
+protected:
+  // Starts a program in the test's folder with its output in files.
+  pid_t Spawn(const Lines& argv) {
+    const std::string out = output.File("out"), err = output.File("err");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> args;
+      for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  // Waits for the program to end; kills it (SIGKILL) once killWhen holds.
+  // A run that outlasts a minute is killed as a failure.
+  Outcome Await(pid_t pid, const std::function<bool()>& killWhen = {}) {
+    Outcome outcome;
+    int status = 0;
+    const auto end = Clock::now() + 60s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (killWhen && killWhen()) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      if (Clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the program did not end" << (killWhen ? " or get to its kill" : "");
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    if (killWhen) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "the run ended before it could be killed";
+    }
+    if (WIFEXITED(status)) outcome.Status = WEXITSTATUS(status);
+    outcome.Out = ReadFile(output.File("out"));
+    outcome.Err = ReadFile(output.File("err"));
+    return outcome;
+  }
+
+  Outcome Batch(Lines options, const std::function<bool()>& killWhen = {}) {
+    options.insert(options.begin(), FARNPOST_BATCH);
+    return Await(Spawn(options), killWhen);
+  }
+
+  void WriteMails(const std::string& host, int port, const Lines& mails) const {
+    Lines control = Settings(host, port);
+    control.insert(control.end(), mails.begin(), mails.end());
+    WriteControlFile(control);
+  }
+
+  Journal ReadJournal() const { return ::ReadJournal(dir.File("Farnpost.JNL")); }
+  // The window's questions but the one it asks before each connection.
+  Lines Questions() const {
+    Lines questions = dialogs.Texts("Confirm");
+    std::erase(questions, kConnect);
+    return questions;
+  }
+  // The window's question about the journal gets this answer, the one
+  // before each connection OK; onQuestion runs while it is asked.
+  void AnswerQuestion(bool answer, std::function<void()> onQuestion = {}) {
+    dialogs.OnDialog = [this, answer, onQuestion](const DialogCall& call) {
+      if (call.Kind != "Confirm") return;
+      const bool connect = call.Text == kConnect;
+      dialogs.ConfirmAnswer = connect || answer;
+      if (!connect && onQuestion) onQuestion();
+    };
+  }
+  std::string Log() const { return ReadFile(dir.File("Farnpost.OUT")); }
+
+  // The six mails, the caught one with an attachment larger than every
+  // buffer between the program and the server.
+  Lines SixCaughtLarge() const;
+
+  TempDir output;
+};
+
+const Lines kSix = {"r1@example.org", "r2@example.org", "r3@example.org",
+                    "r4@example.org", "r5@example.org", "r6@example.org"};
+// The mail every kill case catches: the fourth.
+const std::string kCaught = kSix[3];
+
+Lines JournalTest::SixCaughtLarge() const {
+  Lines mails;
+  for (const auto& recipient : kSix) {
+    mails.push_back(recipient);
+    if (recipient == kCaught) mails.push_back(dir.Write("large.bin", std::string(8 << 20, 'L')));
+  }
+  return mails;
+}
+
+// Holds once the predicate has held for the whole of the time given: for a
+// point that is reached at once but should be well under way at the kill.
+std::function<bool()> HeldFor(std::function<bool()> ready, std::chrono::milliseconds time) {
+  auto since = std::make_shared<std::optional<Clock::time_point>>();
+  return [ready = std::move(ready), time, since] {
+    if (!*since && ready()) *since = Clock::now();
+    return since->has_value() && Clock::now() - **since >= time;
+  };
+}
+
+// ---------------------------------------------------------------------------
+// farnpost-batch killed, then resumed.
+
+// Whether the recipients' last states in the journal are all "accepted".
+bool AllAccepted(const Journal& journal, const Lines& recipients) {
+  return std::all_of(recipients.begin(), recipients.end(), [&](const std::string& recipient) {
+    return journal.State(recipient) == "accepted";
+  });
+}
+
+struct KillCase {
+  const char* name;
+  // What the server does to the caught mail (kCaught) the first time.
+  SinkOptions sink;
+  Lines options;  // of the killed run and of the resumes alike
+  bool largeMail; // the caught mail carries a large attachment
+  // The run has got to the point of the kill; it is killed once this has
+  // held for `settle`.
+  std::function<bool(const SmtpSink&, const Journal&)> reached;
+  std::chrono::milliseconds settle;
+  int storedAtKill;        // mails the server holds when the run is killed
+  std::string caughtState; // its last state in the journal after the kill;
+                           // "" for any but sending and accepted
+  bool unknown;            // left "sending": named by the resume, not sent
+};
+
+const KillCase kKillCases[] = {
+    // A rate of one mail a second: the kill lands in the wait before the fourth.
+    {"BetweenMails",
+     {},
+     {"--rate", "60"},
+     false,
+     [](const SmtpSink& sink, const Journal& journal) {
+       return sink.Count() == 3 && AllAccepted(journal, {kSix[0], kSix[1], kSix[2]});
+     },
+     0ms,
+     3,
+     "",
+     false},
+    // The server takes no more of the message text after its 354.
+    {"DuringData",
+     {.StallData = {{kCaught, 1}}},
+     {},
+     true,
+     [](const SmtpSink& sink, const Journal&) { return !sink.Commands("DATA", "").empty(); },
+     300ms,
+     3,
+     "",
+     false},
+    // The server stored the mail and holds back its 250.
+    {"RightAfterTheEndOfData",
+     {.HoldReply = {{kCaught, 1}}},
+     {},
+     false,
+     [](const SmtpSink& sink, const Journal&) { return sink.Count() == 4; },
+     0ms,
+     4,
+     "sending",
+     true},
+    // 451 to the caught mail; the others go on; the run waits to try it again.
+    {"DuringARetryWait",
+     {.DeferRcpt = {{kCaught, 1}}},
+     {"--retry-waits", "30"},
+     false,
+     [](const SmtpSink& sink, const Journal& journal) {
+       return sink.Count() == 5 &&
+              AllAccepted(journal, {kSix[0], kSix[1], kSix[2], kSix[4], kSix[5]}) &&
+              journal.State(kCaught) == "deferred";
+     },
+     0ms,
+     5,
+     "deferred",
+     false},
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class KillResumeTest : public JournalTest, public testing::WithParamInterface<KillCase> {};
+
+TEST_P(KillResumeTest, AResumeSendsEveryMailOnceButTheOneCutOffAfterItsData) {
+  const KillCase& c = GetParam();
+  SinkOptions options = c.sink;
+  options.RecordCommands = true;
+  SmtpSink sink(options);
+  WriteMails("127.0.0.1", sink.Port(), c.largeMail ? SixCaughtLarge() : kSix);
+  Batch(c.options, HeldFor([&] { return c.reached(sink, ReadJournal()); }, c.settle));
+
+  // The journal as the kill left it.
+  const Journal killed = ReadJournal();
+  ExpectWellFormed(killed);
+  EXPECT_EQ(EndOf(killed), "");
+  ASSERT_EQ(killed.RecordsOf("run").size(), 1u);
+  EXPECT_EQ(killed.RecordsOf("run")[0][2], "start");
+  const auto stored = StoredFor(sink);
+  EXPECT_EQ(sink.Count(), c.storedAtKill);
+  for (const auto& recipient : kSix) {
+    SCOPED_TRACE(recipient + "\n" + killed.Raw);
+    if (recipient == kCaught) {
+      if (c.caughtState.empty())
+        EXPECT_THAT(killed.State(recipient), testing::Not(MatchesRegex("sending|accepted")));
+      else
+        EXPECT_EQ(killed.State(recipient), c.caughtState);
+    } else if (stored.count(recipient)) {
+      EXPECT_EQ(killed.State(recipient), "accepted");
+    } else {
+      EXPECT_THAT(killed.State(recipient), testing::Not(MatchesRegex("sending|accepted")));
+    }
+  }
+
+  // The resume: the accepted ones are named, the caught one is sent unless
+  // its outcome is unknown, the rest are sent.
+  Lines resumeOptions = c.options;
+  resumeOptions.push_back("--resume");
+  const Outcome resume = Batch(resumeOptions);
+  EXPECT_EQ(resume.Status, c.unknown ? 1 : 0) << resume.Out << resume.Err;
+  int sent = 0, before = 0;
+  for (const auto& recipient : kSix) {
+    SCOPED_TRACE(recipient + "\n" + resume.Out);
+    if (stored.count(recipient) && recipient != kCaught) {
+      ++before;
+      EXPECT_THAT(OutcomesOf(resume.Out, recipient), ElementsAre("accepted before: " + kAccepted));
+    } else if (recipient == kCaught && c.unknown) {
+      EXPECT_THAT(OutcomesOf(resume.Out, recipient),
+                  ElementsAre(MatchesRegex("unknown: cut off after its end of data at .+; not "
+                                           "sent again \\(--resend-unknown sends it\\)")));
+    } else {
+      ++sent;
+      EXPECT_THAT(OutcomesOf(resume.Out, recipient), ElementsAre("sent"));
+    }
+  }
+  EXPECT_EQ(LastLine(resume.Out), "6 mails: " + std::to_string(sent) + " sent, 0 failed, " +
+                                      std::to_string(before) + " accepted before" +
+                                      (c.unknown ? ", 1 unknown" : "") + "; log: Farnpost.OUT");
+  for (const auto& recipient : kSix)
+    EXPECT_EQ(Stored(StoredFor(sink), recipient), 1) << recipient;
+
+  Journal resumed = ReadJournal();
+  ExpectWellFormed(resumed);
+  EXPECT_EQ(EndOf(resumed), "finished");
+  const auto runs = resumed.RecordsOf("run");
+  ASSERT_EQ(runs.size(), 2u) << resumed.Raw;
+  EXPECT_EQ(runs[1][2], "resume");
+  EXPECT_EQ(runs[1][3], runs[0][3]) << "the same settings, the same digest";
+  for (const auto& recipient : kSix)
+    if (!(recipient == kCaught && c.unknown)) {
+      EXPECT_EQ(resumed.State(recipient), "accepted");
+    }
+  if (!c.unknown) return;
+
+  // The mail of unknown outcome goes again only when asked for.
+  Lines resend = c.options;
+  resend.insert(resend.end(), {"--resume", "--resend-unknown"});
+  const Outcome again = Batch(resend);
+  EXPECT_EQ(again.Status, 0) << again.Out << again.Err;
+  EXPECT_THAT(OutcomesOf(again.Out, kCaught), ElementsAre("sent"));
+  EXPECT_EQ(LastLine(again.Out), "6 mails: 1 sent, 0 failed, 5 accepted before; log: Farnpost.OUT");
+  const auto finally = StoredFor(sink);
+  for (const auto& recipient : kSix)
+    EXPECT_EQ(Stored(finally, recipient), recipient == kCaught ? 2 : 1) << recipient;
+  EXPECT_EQ(ReadJournal().State(kCaught), "accepted");
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, KillResumeTest, testing::ValuesIn(kKillCases),
+                         [](const testing::TestParamInfo<KillCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// The window: its run killed, then Start! in the same folder.
+
+// The window of tests/app/RunHelper.cpp, running in the folder.
+pid_t StartHelper(const std::string& folder) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int output = ::open((folder + "/helper.out").c_str(), O_WRONLY | O_CREAT, 0644);
+    ::dup2(output, 1);
+    ::dup2(output, 2);
+    ::execl(FARNPOST_RUN_HELPER, FARNPOST_RUN_HELPER, folder.c_str(), nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+class WindowResumeTest : public JournalTest, public testing::WithParamInterface<bool> {};
+
+// OK sends only the mails not yet accepted; Cancel starts over and sends
+// them all. The question comes once, before anything is sent.
+TEST_P(WindowResumeTest, StartAfterAKilledRunAsksOnceAndSendsWhatTheAnswerSays) {
+  const bool resume = GetParam();
+  SmtpSink sink({.StallData = {{kCaught, 1}}, .RecordCommands = true});
+  WriteMails("127.0.0.1", sink.Port(), SixCaughtLarge());
+
+  const pid_t helper = StartHelper(dir.Path());
+  ASSERT_GT(helper, 0);
+  Await(helper, HeldFor([&] { return !sink.Commands("DATA", "").empty(); }, 300ms));
+  const Journal killed = ReadJournal();
+  ExpectWellFormed(killed);
+  ASSERT_EQ(sink.Count(), 3);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(killed.State(kSix[i]), "accepted") << killed.Raw;
+  EXPECT_NE(killed.State(kCaught), "sending");
+
+  int storedAtQuestion = -1;
+  AnswerQuestion(resume, [&] { storedAtQuestion = sink.Count(); });
+  Start();
+  ASSERT_TRUE(Close());
+
+  ASSERT_EQ(Questions().size(), 1u) << testing::PrintToString(Questions());
+  EXPECT_THAT(Questions()[0],
+              MatchesRegex("The run of .+ did not finish: 3 of 6 mails were accepted\\. Send only "
+                           "the 3 mails not yet accepted\\?"));
+  EXPECT_EQ(storedAtQuestion, 3);
+  const auto stored = StoredFor(sink);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(Stored(stored, kSix[i]), i < 3 && !resume ? 2 : 1) << kSix[i];
+
+  const Journal after = ReadJournal();
+  ExpectWellFormed(after);
+  EXPECT_EQ(EndOf(after), "finished");
+  const auto runs = after.RecordsOf("run");
+  if (resume) {
+    ASSERT_EQ(runs.size(), 2u) << after.Raw;
+    EXPECT_EQ(runs[1][2], "resume");
+  } else {
+    ASSERT_EQ(runs.size(), 1u) << "a run that starts over begins the journal anew\n" << after.Raw;
+    EXPECT_EQ(runs[0][2], "start");
+  }
+  for (const auto& recipient : kSix)
+    EXPECT_EQ(after.State(recipient), "accepted");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WindowResumeTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Ok" : "Cancel");
+                         });
+
+// After a run that got every mail accepted, Start! asks before sending
+// them all again: Cancel sends nothing (and asks again next time), OK
+// sends them all.
+TEST_F(JournalTest, StartAfterAFinishedRunAsksBeforeSendingAllAgain) {
+  SmtpSink sink;
+  WriteMails("127.0.0.1", sink.Port(), {kSix[0], kSix[1], kSix[2]});
+  Start();
+  ASSERT_TRUE(Close());
+  ASSERT_EQ(sink.WaitForMails(3).size(), 3u);
+  EXPECT_THAT(Questions(), ElementsAre());
+  const std::string question = "All 3 mails of this control file were accepted in the run of .+\\. "
+                               "Send them all again\\?";
+
+  ResetForm();
+  AnswerQuestion(false);
+  Start();
+  ASSERT_TRUE(Close());
+  EXPECT_THAT(Questions(), ElementsAre(MatchesRegex(question)));
+  EXPECT_EQ(sink.Count(), 3);
+
+  ResetForm();
+  AnswerQuestion(true);
+  Start();
+  ASSERT_TRUE(Close());
+  EXPECT_THAT(Questions(), ElementsAre(MatchesRegex(question)));
+  EXPECT_EQ(sink.WaitForMails(6).size(), 6u);
+  for (const auto& [recipient, count] : StoredFor(sink))
+    EXPECT_EQ(count, 2) << recipient;
+}
+
+// ---------------------------------------------------------------------------
+// Temporary failures are tried again, final ones are not.
+
+const std::string kAnn = "ann@example.org", kBob = "bob@example.org", kCarol = "carol@example.org";
+
+struct RetryCase {
+  const char* name;
+  SinkOptions sink; // what the server does to bob's RCPT TO
+  std::string reply;
+  int refusals; // how many times before it is accepted
+};
+
+const RetryCase kRetryCases[] = {
+    {"DeferredTwice", {.DeferRcpt = {{kBob, 2}}}, "451 4.7.1 Try again later", 2},
+    {"ClosedWith421", {.CloseOnRcpt = {{kBob, 1}}}, "421 4.3.2 Closing", 1},
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RetryTest : public JournalTest, public testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryTest, ATemporaryFailureIsTriedAgainUntilTheMailIsAccepted) {
+  const RetryCase& c = GetParam();
+  SinkOptions options = c.sink;
+  options.RecordCommands = true;
+  SmtpSink sink(options);
+  WriteMails("127.0.0.1", sink.Port(), {kAnn, kBob, kCarol});
+
+  const Outcome batch = Batch({"--retry-waits", "0", "--report", output.File("report.jsonl")});
+
+  EXPECT_EQ(batch.Status, 0) << batch.Out << batch.Err;
+  Lines bobLines;
+  for (int i = 1; i <= c.refusals; ++i)
+    bobLines.push_back("deferred: " + c.reply + "; retry " + std::to_string(i) + " of 3 in 0 s");
+  bobLines.push_back("sent");
+  EXPECT_EQ(OutcomesOf(batch.Out, kBob), bobLines) << batch.Out;
+  EXPECT_THAT(OutcomesOf(batch.Out, kAnn), ElementsAre("sent"));
+  EXPECT_THAT(OutcomesOf(batch.Out, kCarol), ElementsAre("sent"));
+  EXPECT_EQ(LastLine(batch.Out), "3 mails: 3 sent, 0 failed; log: Farnpost.OUT");
+
+  // On the server: one mail each; bob's after its refusals, and after a
+  // 421 on a connection of its own.
+  const auto stored = StoredFor(sink);
+  for (const auto& recipient : {kAnn, kBob, kCarol})
+    EXPECT_EQ(Stored(stored, recipient), 1) << recipient;
+  const auto rcpts = sink.Commands("RCPT", kBob);
+  ASSERT_EQ(rcpts.size(), static_cast<std::size_t>(c.refusals + 1));
+  for (int i = 0; i < c.refusals; ++i)
+    EXPECT_EQ(rcpts[i].Reply, c.reply);
+  EXPECT_EQ(rcpts.back().Reply, "250 OK");
+  if (c.reply.starts_with("421")) {
+    EXPECT_NE(rcpts.back().Session, rcpts[0].Session);
+  }
+
+  // The journal: a deferred line for each refusal, counted, then accepted.
+  const Journal journal = ReadJournal();
+  ExpectWellFormed(journal);
+  EXPECT_EQ(EndOf(journal), "finished");
+  std::vector<std::string> attempts;
+  for (const auto& line : journal.Of(kBob)) {
+    if (line.State == "deferred" || line.State == "accepted")
+      attempts.push_back(line.State + " " + line.Attempt);
+    if (line.State == "deferred") {
+      EXPECT_EQ(line.Text, c.reply);
+    }
+  }
+  Lines expected;
+  for (int i = 1; i <= c.refusals; ++i)
+    expected.push_back("deferred " + std::to_string(i));
+  expected.push_back("accepted " + std::to_string(c.refusals + 1));
+  EXPECT_EQ(attempts, expected) << journal.Raw;
+  EXPECT_EQ(journal.State(kBob), "accepted");
+
+  // The log has the reason of every attempt that failed.
+  EXPECT_GE(Occurrences(Log(), c.reply), static_cast<std::size_t>(c.refusals)) << Log();
+
+  const auto record = ReportRecordOf(ReadFile(output.File("report.jsonl")), kBob);
+  ASSERT_TRUE(record) << ReadFile(output.File("report.jsonl"));
+  EXPECT_EQ(record->value("state").toString().toStdString(), "accepted");
+  EXPECT_EQ(record->value("attempts").toInt(), c.refusals + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Temporary, RetryTest, testing::ValuesIn(kRetryCases),
+                         [](const testing::TestParamInfo<RetryCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(JournalTest, AFinalRefusalIsNotTriedAgain) {
+  SmtpSink sink({.RefuseRcpt = {kBob}, .RecordCommands = true});
+  WriteMails("127.0.0.1", sink.Port(), {kAnn, kBob, kCarol});
+
+  const Outcome batch = Batch({"--retry-waits", "0", "--report", output.File("report.jsonl")});
+
+  EXPECT_EQ(batch.Status, 1) << batch.Out << batch.Err;
+  EXPECT_THAT(OutcomesOf(batch.Out, kBob), ElementsAre("failed: 550 5.1.1 Mailbox unavailable"));
+  EXPECT_EQ(LastLine(batch.Out), "3 mails: 2 sent, 1 failed; log: Farnpost.OUT");
+  EXPECT_EQ(sink.Commands("RCPT", kBob).size(), 1u);
+  EXPECT_EQ(sink.Count(), 2);
+  const Journal journal = ReadJournal();
+  ExpectWellFormed(journal);
+  EXPECT_THAT(journal.States(kBob), testing::Not(testing::Contains("deferred")));
+  EXPECT_EQ(journal.State(kBob), "failed");
+  const auto record = ReportRecordOf(ReadFile(output.File("report.jsonl")), kBob);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->value("state").toString().toStdString(), "failed");
+  EXPECT_EQ(record->value("attempts").toInt(), 1);
+}
+
+// A refused login or a refused sender would meet every mail alike: the run
+// ends after the first, the rest are not sent, and no further connection
+// or sender is tried.
+TEST_F(JournalTest, ARefusedLoginOrSenderEndsTheWholeRun) {
+  const std::string user = "ann@example.org";
+  ScopedVariable trust("SSL_CERT_FILE", TestPki::Get().CaFile());
+  ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  const std::string wrong = output.Write("wrong-password", "not-the-password\n");
+  struct Case {
+    const char* name;
+    SinkOptions sink;
+    bool login;
+    std::string reply;    // in the first mail's failure
+    std::string verb;     // the command tried once and never again
+    std::string argument; // its argument
+  } cases[] = {
+      {"a login refused with 535",
+       {.TlsCertificate = TestPki::Get().Certificate("server"),
+        .TlsKey = TestPki::Get().Key("server"),
+        .Logins = {user + ":the-password"},
+        .RecordCommands = true},
+       true,
+       "535",
+       "AUTH",
+       user},
+      {"a sender refused with 550",
+       {.RefuseSender = true, .RecordCommands = true},
+       false,
+       "550 5.7.1 Sender refused",
+       "MAIL",
+       "sender@example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.File("Farnpost.JNL"));
+    SmtpSink sink(c.sink);
+    if (c.login)
+      WriteAccounts("account provider\nhost localhost\nport " + std::to_string(sink.Port()) +
+                    "\ntls starttls\nuser " + user + "\npassword-command cat '" + wrong + "'\n");
+    else
+      std::filesystem::remove(config.File("farnpost/accounts"));
+    WriteMails(c.login ? "localhost" : "127.0.0.1", sink.Port(), {kAnn, kBob, kCarol});
+
+    const Outcome batch = Batch({"--retry-waits", "0"});
+
+    EXPECT_EQ(batch.Status, 4) << batch.Out << batch.Err;
+    const Lines ann = OutcomesOf(batch.Out, kAnn);
+    ASSERT_EQ(ann.size(), 1u) << batch.Out;
+    EXPECT_THAT(ann[0], StartsWith("failed: "));
+    EXPECT_THAT(ann[0], HasSubstr(c.reply));
+    for (const auto& recipient : {kBob, kCarol}) {
+      const Lines rest = OutcomesOf(batch.Out, recipient);
+      ASSERT_EQ(rest.size(), 1u) << batch.Out;
+      EXPECT_THAT(rest[0], StartsWith("not sent: "));
+    }
+    EXPECT_EQ(LastLine(batch.Out), "3 mails: 0 sent, 1 failed, 2 not sent; log: Farnpost.OUT");
+    EXPECT_EQ(sink.Count(), 0);
+    EXPECT_EQ(sink.Commands(c.verb, c.argument).size(), 1u);
+    if (c.login) {
+      EXPECT_TRUE(sink.Commands("MAIL", "sender@example.org").empty());
+    }
+
+    const Journal journal = ReadJournal();
+    ExpectWellFormed(journal);
+    EXPECT_EQ(EndOf(journal), "refused");
+    EXPECT_EQ(journal.State(kAnn), "failed");
+    EXPECT_EQ(journal.State(kBob), "not-sent");
+    EXPECT_EQ(journal.State(kCarol), "not-sent");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A list too long for one run, sent three mails a run.
+
+TEST_F(JournalTest, MaxWithResumeSpreadsAListOverRunsAndSendsEachMailOnce) {
+  SmtpSink sink;
+  Lines seven;
+  for (int i = 1; i <= 7; ++i)
+    seven.push_back("m" + std::to_string(i) + "@example.org");
+  WriteMails("127.0.0.1", sink.Port(), seven);
+  struct Step {
+    int status;
+    int before; // mails accepted in the runs before
+    int stored; // mails on the server after the run
+    std::string summary;
+    std::string end;
+  } const steps[] = {
+      {3, 0, 3, "7 mails: 3 sent, 0 failed, 4 not sent; log: Farnpost.OUT", "limit"},
+      {3, 3, 6, "7 mails: 3 sent, 0 failed, 1 not sent, 3 accepted before; log: Farnpost.OUT",
+       "limit"},
+      {0, 6, 7, "7 mails: 1 sent, 0 failed, 6 accepted before; log: Farnpost.OUT", "finished"},
+  };
+  int run = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("run " + std::to_string(++run));
+    const Outcome batch = Batch({"--max", "3", "--resume"});
+    EXPECT_EQ(batch.Status, step.status) << batch.Out << batch.Err;
+    EXPECT_EQ(LastLine(batch.Out), step.summary) << batch.Out;
+    EXPECT_EQ(sink.Count(), step.stored);
+    for (int i = 0; i < 7; ++i) {
+      const Lines outcome = OutcomesOf(batch.Out, seven[i]);
+      ASSERT_EQ(outcome.size(), 1u) << batch.Out;
+      if (i < step.before)
+        EXPECT_EQ(outcome[0], "accepted before: " + kAccepted);
+      else if (i < step.stored)
+        EXPECT_EQ(outcome[0], "sent");
+      else
+        EXPECT_THAT(outcome[0], StartsWith("not sent: "));
+    }
+    const Journal journal = ReadJournal();
+    ExpectWellFormed(journal);
+    EXPECT_EQ(EndOf(journal), step.end);
+  }
+  const auto stored = StoredFor(sink);
+  for (const auto& recipient : seven)
+    EXPECT_EQ(Stored(stored, recipient), 1) << recipient;
+}
+
+} // namespace
