@@ -119,6 +119,7 @@ void DistributionRun::CreateComponent() {
   smtp.OnSecretRequired = [this] { return SecretForLogin(); };
   // The journal must show the mail as possibly taken before the server can take it.
   smtp.OnBeforeEndOfData = [this](TObject*) {
+    endOfDataSent_ = true;
     if (current_) Journal(MailState::Sending, *current_, {});
   };
 }
@@ -274,7 +275,11 @@ void DistributionRun::ReadSettings() {
   run_.MailSubject = control.ReadLn();
   settingLines_.insert(settingLines_.end(),
                        {KVSMTP1->UserID, run_.SenderName, senderLine, run_.MailSubject});
-  settingsDigest_ = RunJournal::SettingsDigest(settingLines_);
+  // The mail's text belongs to what the mails are: a new text is a new mailing.
+  std::vector<std::string> defining = settingLines_;
+  const std::vector<std::string>& text = mailText_ ? *mailText_ : FixedText();
+  defining.insert(defining.end(), text.begin(), text.end());
+  settingsDigest_ = RunJournal::SettingsDigest(defining);
 }
 
 void DistributionRun::ReadRecipients() {
@@ -363,6 +368,7 @@ void DistributionRun::MailSenden() {
   const std::string& recipient = mail.Recipient;
   connectCause_.clear();
   encoding_ = false;
+  endOfDataSent_ = false;
   // Once an end has been requested, the mails still to come are not sent;
   // each gets its failure line.
   const bool stoppedBefore = closeRequested_;
@@ -406,7 +412,13 @@ void DistributionRun::MailSenden() {
     return;
   }
   const std::string reason = FailureReason(failure, stoppedBefore);
-  const bool retry = temporary && !stoppedBefore && mail.Attempts <= Retries;
+  // The end of data went out and no answer came back (the connection ended,
+  // the wait outlasted its limit, the run was stopped): the server may have
+  // taken the mail. Sent again, it could arrive twice; the journal keeps it
+  // "sending", and only a resume that is told to sends it again.
+  const bool unknown = endOfDataSent_ && KVSMTP1->RefusedAt() != TKVSMTP::TStep::EndOfData;
+  const bool worthAnother = temporary && !stoppedBefore && mail.Attempts <= Retries;
+  const bool retry = worthAnother && !unknown;
   if (!retry) ++counts_.Failed;
   mail.MessageId = KVSMTP1->MessageID;
   // Whatever the late server says next must not meet the next mail.
@@ -429,6 +441,11 @@ void DistributionRun::MailSenden() {
     } else if (stoppedBefore) {
       Journal(MailState::NotSent, mail, reason);
       Report(mail, "not-sent", 0, reason);
+    } else if (unknown) {
+      const std::string text = "no answer to its end of data: " + reason;
+      if (worthAnother) Log(": Not tried again: the server may have taken the mail");
+      Journal(MailState::Sending, mail, text);
+      Report(mail, "unknown", 0, text);
     } else {
       Journal(MailState::Failed, mail, reason);
       Report(mail, "failed", code != 0 ? code : LeadingCode(failure), reason);
@@ -496,7 +513,7 @@ std::string DistributionRun::LimitReached() const {
            (MaxMails == 1 ? " mail" : " mails") + " was reached; a resumed run sends it";
   if (MaxSeconds > 0 && Clock::now() - runStart_ >= std::chrono::seconds(MaxSeconds))
     return "Not sent: this run's time limit of " + std::to_string(MaxSeconds) +
-           " seconds was reached; a resumed run sends it";
+           (MaxSeconds == 1 ? " second" : " seconds") + " was reached; a resumed run sends it";
   return {};
 }
 
@@ -649,8 +666,9 @@ void DistributionRun::SecurityFailed(const std::string& text, bool repeats) {
 namespace {
 
 // The keys of the mails of the control file in the current folder, as a
-// run reads them; empty when it cannot be read.
-std::vector<std::string> KeysOfControlFile(const char* name, std::size_t lineLimit) {
+// run with these settings reads them; empty when it cannot be read.
+std::vector<std::string> KeysOfControlFile(const char* name, std::size_t lineLimit,
+                                           const std::string& digest) {
   std::vector<std::string> keys;
   std::error_code error;
   if (!std::filesystem::is_regular_file(name, error)) return keys;
@@ -659,11 +677,8 @@ std::vector<std::string> KeysOfControlFile(const char* name, std::size_t lineLim
   if (control.TryReset() != 0) return keys;
   control.SetLineLimit(lineLimit);
   try {
-    std::vector<std::string> settings;
     for (int line = 1; line <= 6; ++line)
-      settings.push_back(line == 1 ? controllines::WithoutByteOrderMark(control.ReadLn())
-                                   : control.ReadLn());
-    const std::string digest = RunJournal::SettingsDigest(settings);
+      control.ReadLn();
     std::map<std::string, int> occurrences;
     std::vector<std::string> lines = {controllines::TrimBlanks(control.ReadLn())};
     const auto add = [&] {
@@ -704,7 +719,8 @@ bool DistributionRun::OpenJournal() {
   }
   bool resume = Resume;
   if (earlier_.Exists && earlier_.Settings == settingsDigest_) {
-    const std::vector<std::string> keys = KeysOfControlFile(ControlFileName, MaxControlLine);
+    const std::vector<std::string> keys =
+        KeysOfControlFile(ControlFileName, MaxControlLine, settingsDigest_);
     int accepted = 0;
     int unknown = 0;
     for (const auto& key : keys) {
@@ -715,11 +731,16 @@ bool DistributionRun::OpenJournal() {
     const int total = static_cast<int>(keys.size());
     const std::string when = ReadableTime(earlier_.LastRunAt);
     const auto mails = [](int n) { return std::to_string(n) + (n == 1 ? " mail" : " mails"); };
-    if (AsksAboutEarlierRuns && accepted > 0 && MayAsk()) {
-      if (accepted == total) {
+    if (AsksAboutEarlierRuns && accepted + unknown > 0 && MayAsk()) {
+      if (accepted + unknown == total) {
         // Pressed twice, a second window, a schedule that already ran.
-        if (!frontEnd_.Confirm("All " + mails(total) + " of this control file were accepted in " +
-                               "the run of " + when + ". Send them all again?")) {
+        const std::string went =
+            unknown == 0 ? "All " + mails(total) +
+                               " of this control file were accepted in the run of " + when
+                         : "All " + mails(total) + " of this control file went out in the run of " +
+                               when + " (" + std::to_string(unknown) +
+                               " cut off at their end of data, their outcome unknown)";
+        if (!frontEnd_.Confirm(went + ". Send them all again?")) {
           const std::string text =
               "Nothing was sent: every mail of this control file was accepted in the run of " +
               when;

@@ -336,6 +336,8 @@ private:
   // detail, and whether its attachments were being encoded.
   std::string connectCause_;
   bool encoding_ = false;
+  // The end-of-data line of the mail in progress is on its way.
+  bool endOfDataSent_ = false;
 
   Accounts accounts_;
   // The account of the connection being made; points into accounts_.

@@ -8,7 +8,8 @@
 //   run   <time>  start|resume  <settings digest>
 //   mail  <number>  <state>  <key>  <attempt>  <time>  <recipient>  <text>
 //   end   <time>  finished|stopped|limit|refused
-// A mail is known by its key: a digest of the six setting lines, of which
+// A mail is known by its key: a digest of the six setting lines and the text, of
+// which
 // occurrence of the same lines it is, and of its own lines (the recipient
 // and its attachment lines). Its last line gives its state. "sending" is on
 // the disk before the end-of-data line goes out, so a mail the server may
@@ -62,7 +63,7 @@ public:
   // EFOpenError when it is there but cannot be read.
   static Earlier Read(const std::string& path);
 
-  // A digest of the six setting lines.
+  // A digest of what every mail of a run shares: the six setting lines and its text.
   static std::string SettingsDigest(const std::vector<std::string>& settingLines);
   // What identifies a mail across runs.
   static std::string MailKey(const std::string& settingsDigest, int occurrence,

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gmock/gmock.h>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -411,6 +412,55 @@ TEST_F(HostileRunTest, ASilentServerIsWaitedForTheWholeLimit) {
       (Lines{"[1/2] ann@example.org  failed: Timed out waiting for the server after 2 seconds",
              "[2/2] bob@example.org  sent", "2 mails: 1 sent, 1 failed; log: Farnpost.OUT"}));
   EXPECT_EQ(server.Messages().size(), 1u);
+}
+
+// A mail whose end of data went out and got no answer may be in the
+// server's queue: however many tries are allowed, it is not sent again in
+// the run, and a resume names it instead of sending it.
+TEST_F(HostileRunTest, AnEndOfDataWithoutAnAnswerIsNeverSentAgain) {
+  struct Case {
+    const char* name;
+    Fault kind;
+    Lines options;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the connection ended", Fault::Close, {}, "Connection lost"},
+      {"the wait outlasted its limit",
+       Fault::Silent,
+       {"--timeout", "1"},
+       "Timed out waiting for the server after 1 second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.File("Farnpost.JNL"));
+    FakeSmtpServer server({.FaultAt = ".", .FaultKind = c.kind});
+    WriteRun("127.0.0.1", server.Port(), Two);
+    Lines options = {"--retries", "3", "--retry-waits", "0"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const Outcome batch = Batch({.Options = options});
+    EXPECT_EQ(batch.Status, 1);
+    const Lines out = MailLines(batch.Out);
+    ASSERT_EQ(out.size(), 3u) << batch.Out;
+    EXPECT_THAT(out[0], testing::StartsWith("[1/2] ann@example.org  failed: " + c.reason));
+    EXPECT_EQ(out[1], "[2/2] bob@example.org  sent");
+    EXPECT_EQ(server.Deliveries().size(), 2u); // one end of data for each
+    EXPECT_TRUE(LogHas(": Not tried again: the server may have taken the mail"));
+    const Lines journal = SplitLines(ReadFile(dir.File("Farnpost.JNL")));
+    const auto last = std::find_if(journal.rbegin(), journal.rend(), [](const std::string& line) {
+      return Contains(line, "\tann@example.org\t");
+    });
+    ASSERT_NE(last, journal.rend());
+    EXPECT_TRUE(Contains(*last, "\tsending\t")) << *last;
+    EXPECT_TRUE(Contains(*last, "no answer to its end of data: " + c.reason)) << *last;
+
+    const Outcome resume = Batch({.Options = {"--resume"}});
+    EXPECT_EQ(resume.Status, 1);
+    EXPECT_THAT(MailLines(resume.Out)[0],
+                testing::StartsWith("[1/2] ann@example.org  unknown: cut off after its end of "
+                                    "data at "));
+    EXPECT_EQ(server.Deliveries().size(), 2u);
+  }
 }
 
 TEST_F(HostileRunTest, ALogThatIsASymbolicLinkIsNeverWrittenThrough) {
