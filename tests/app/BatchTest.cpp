@@ -2,6 +2,7 @@
 // its terminal lines, exit statuses, time-out, rate limit, preview and
 // signals; and the window program's answer to a missing display.
 #include "tests/app/AppTesting.h"
+#include "tests/app/ProgramRun.h"
 #include "tests/support/FakeSmtpServer.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/SmtpSink.h"
@@ -27,20 +28,6 @@ using Lines = std::vector<std::string>;
 using Fault = FakeSmtpServer::Fault;
 using Clock = std::chrono::steady_clock;
 
-struct Outcome {
-  int Status = -1; // the exit status; -1 when killed by a signal or never ended
-  std::string Out;
-  std::string Err;
-};
-
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
-
 // Time texts (in the log lines and inside a MIME boundary), dates and
 // Message-IDs made alike: every mail is dated and named anew.
 std::string WithoutTimes(const std::string& text) {
@@ -55,7 +42,7 @@ std::string WithoutTimes(const std::string& text) {
 // The batch output with each mail's Message-ID as "<id>".
 Lines OutputLines(const std::string& out) {
   static const std::regex id(R"(; Message-ID: <[^<> ]+@[^<> ]+>)");
-  return SplitLines(std::regex_replace(out, id, "; Message-ID: <id>"));
+  return TextLines(std::regex_replace(out, id, "; Message-ID: <id>"));
 }
 
 class BatchTest : public AppTest {
@@ -63,47 +50,16 @@ protected:
   // Runs a program in the test's folder with its output in files; while it
   // runs, duringRun gets its process id. Variables in `unset` are removed
   // from its environment.
-  Outcome Run(const Lines& argv, const Lines& unset = {},
-              const std::function<void(pid_t)>& duringRun = {}) {
+  ProgramOutcome Run(const Lines& argv, const Lines& unset = {},
+                     const std::function<void(pid_t)>& duringRun = {}) {
     const std::string out = output.File("out"), err = output.File("err");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      for (const auto& name : unset)
-        ::unsetenv(name.c_str());
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> args;
-      for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    const pid_t pid = StartProgram(argv, out, err, unset);
     if (duringRun) duringRun(pid);
-    Outcome outcome;
-    int status = 0;
-    const auto end = Clock::now() + 60s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the program did not end";
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    if (WIFEXITED(status)) outcome.Status = WEXITSTATUS(status);
-    outcome.Out = ReadFile(out);
-    outcome.Err = ReadFile(err);
-    return outcome;
+    return AwaitProgram(pid, out, err);
   }
 
-  Outcome Batch(Lines options = {}, const Lines& unset = {},
-                const std::function<void(pid_t)>& duringRun = {}) {
+  ProgramOutcome Batch(Lines options = {}, const Lines& unset = {},
+                       const std::function<void(pid_t)>& duringRun = {}) {
     options.insert(options.begin(), FARNPOST_BATCH);
     return Run(options, unset, duringRun);
   }
@@ -156,7 +112,7 @@ TEST_F(BatchTest, SendsWhatTheWindowSendsAndLogsWhatItLogs) {
 
   // Run from elsewhere, the folder named.
   std::filesystem::current_path(output.Path());
-  const Outcome batch = Batch({dir.Path()});
+  const ProgramOutcome batch = Batch({dir.Path()});
   std::filesystem::current_path(dir.Path());
 
   EXPECT_EQ(batch.Status, 1);
@@ -166,7 +122,7 @@ TEST_F(BatchTest, SendsWhatTheWindowSendsAndLogsWhatItLogs) {
              "[2/3] bob@example.org  failed: 550 5.1.1 Mailbox unavailable; Message-ID: <id>",
              "[3/3] Carol <carol@example.org>  sent; Message-ID: <id>",
              "3 mails: 2 sent, 1 failed, 1 file not found; log: " + dir.Path() + "/Farnpost.OUT"}));
-  EXPECT_EQ(SplitLines(batch.Err),
+  EXPECT_EQ(TextLines(batch.Err),
             (Lines{"farnpost-batch: Recipient \"bob@example.org\" not found"}));
   EXPECT_EQ(LogLines(), windowLog);
   EXPECT_EQ(windowLog.back(), ": ***** END OF LOG-FILE *****");
@@ -196,7 +152,7 @@ TEST_F(BatchTest, APreviewWritesWhatTheServerStoresAndSendsNothing) {
   const std::string a = dir.Write("a.txt", std::string(5000, '.') + "\r\n.\r\n..\r\n");
   WriteRecipients(sink.Port(), {"Ann <ann@example.org>", a, "bob@example.org", a, a});
 
-  const Outcome preview = Batch({"--preview", output.File("mails")});
+  const ProgramOutcome preview = Batch({"--preview", output.File("mails")});
   EXPECT_EQ(preview.Status, 0) << preview.Err;
   EXPECT_EQ(
       OutputLines(preview.Out),
@@ -236,7 +192,7 @@ TEST_F(BatchTest, ASilentServerFailsOneMailAfterTheTimeOutAndTheNextGoesOut) {
   WriteRecipients(server.Port(), {"ann@example.org", "bob@example.org"});
 
   // One try: the mail after the fault is what matters here.
-  const Outcome batch = Batch({"--timeout", "1", "--retries", "0"});
+  const ProgramOutcome batch = Batch({"--timeout", "1", "--retries", "0"});
 
   EXPECT_EQ(batch.Status, 1);
   EXPECT_EQ(OutputLines(batch.Out),
@@ -260,9 +216,9 @@ TEST_F(BatchTest, ARefusedQuitIsToldUnderTheProgramsNameAndTheRunEnds) {
   FakeSmtpServer server({.Replies = {{"QUIT", "500 Not now\r\n"}}});
   WriteRecipients(server.Port(), {"ann@example.org"});
 
-  const Outcome batch = Batch();
+  const ProgramOutcome batch = Batch();
 
-  EXPECT_EQ(SplitLines(batch.Err), (Lines{"farnpost-batch: 500 Not now"}));
+  EXPECT_EQ(TextLines(batch.Err), (Lines{"farnpost-batch: 500 Not now"}));
   EXPECT_EQ(LogBody(),
             (Lines{": Connected", ": Sending message...", ": Success", ": Disconnected",
                    ": Error while closing: 500 Not now", ": ***** END OF LOG-FILE *****"}));
@@ -321,7 +277,7 @@ TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
     FakeSmtpServer server(c.server);
     WriteRecipients(server.Port(), {"ann@example.org", "bob@example.org", "carol@example.org"});
 
-    const Outcome batch = Batch(c.options, {}, [&](pid_t pid) {
+    const ProgramOutcome batch = Batch(c.options, {}, [&](pid_t pid) {
       ASSERT_TRUE(WaitUntil([&] { return c.waiting(server); }));
       ::kill(pid, c.signal);
     });
@@ -333,7 +289,7 @@ TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
     EXPECT_EQ(log[log.size() - 2], ": Disconnected");
     log.resize(log.size() - 2);
     EXPECT_EQ(log, c.log);
-    const Lines out = SplitLines(batch.Out);
+    const Lines out = TextLines(batch.Out);
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(out[1],
               "[2/3] bob@example.org  failed: The run was stopped before this mail was sent");
@@ -349,9 +305,9 @@ TEST_F(BatchTest, ARateLimitSpacesEveryPairOfMails) {
   WriteRecipients(server.Port(),
                   {"a@example.org", "b@example.org", "c@example.org", "d@example.org"});
   const auto start = Clock::now();
-  const Outcome batch = Batch({"--rate=240"});
+  const ProgramOutcome batch = Batch({"--rate=240"});
   EXPECT_EQ(batch.Status, 0);
-  EXPECT_EQ(SplitLines(batch.Out).size(), 5u); // piped: no waiting display
+  EXPECT_EQ(TextLines(batch.Out).size(), 5u); // piped: no waiting display
 
   // At most four a minute: a quarter of a second between the starts of any
   // two mails in a row. Measured where the server reads each mail's first
@@ -479,10 +435,10 @@ TEST_F(BatchTest, TheWindowAndABatchRunInOneFolderShareNoLog) {
   // the time-out ends that.)
   Start();
   const std::string windowLog = ReadFile(dir.File("Farnpost.OUT"));
-  const Outcome second = Batch({"--timeout", "2"});
+  const ProgramOutcome second = Batch({"--timeout", "2"});
   EXPECT_EQ(second.Status, 2);
   EXPECT_EQ(second.Out, "");
-  EXPECT_EQ(SplitLines(second.Err), Lines{"farnpost-batch: " + refused});
+  EXPECT_EQ(TextLines(second.Err), Lines{"farnpost-batch: " + refused});
   EXPECT_EQ(ReadFile(dir.File("Farnpost.OUT")), windowLog);
   EXPECT_EQ(server.Connections(), 1);
   ASSERT_TRUE(Close());
@@ -494,7 +450,7 @@ TEST_F(BatchTest, TheWindowAndABatchRunInOneFolderShareNoLog) {
   FakeSmtpServer silent({.FaultAt = ".", .FaultKind = Fault::Silent});
   WriteRecipients(silent.Port(), {"ann@example.org"});
   Lines logDuringBatch;
-  const Outcome batch = Batch({"--timeout", "0"}, {}, [&](pid_t pid) {
+  const ProgramOutcome batch = Batch({"--timeout", "0"}, {}, [&](pid_t pid) {
     ASSERT_TRUE(WaitUntil([&] { return silent.Deliveries().size() == 1; }));
     logDuringBatch = LogBody();
     Start();
@@ -529,10 +485,10 @@ TEST_F(BatchTest, ARunThatCannotStartSaysWhyOnOneLine) {
   };
   for (const auto& [options, error] : cases) {
     SCOPED_TRACE(error);
-    const Outcome batch = Batch(options);
+    const ProgramOutcome batch = Batch(options);
     EXPECT_EQ(batch.Status, 2);
     EXPECT_EQ(batch.Out, "");
-    EXPECT_EQ(SplitLines(batch.Err), Lines{error});
+    EXPECT_EQ(TextLines(batch.Err), Lines{error});
   }
 
   // A log that cannot be created: nothing is sent.
@@ -540,9 +496,9 @@ TEST_F(BatchTest, ARunThatCannotStartSaysWhyOnOneLine) {
   SmtpSink sink;
   WriteRecipients(sink.Port(), {"ann@example.org"});
   std::filesystem::create_directory(dir.File("Farnpost.OUT"));
-  const Outcome batch = Batch();
+  const ProgramOutcome batch = Batch();
   EXPECT_EQ(batch.Status, 2);
-  EXPECT_EQ(SplitLines(batch.Err),
+  EXPECT_EQ(TextLines(batch.Err),
             Lines{"farnpost-batch: Input/Output Error 21 creating Output File (Is a directory)"});
   EXPECT_EQ(sink.Count(), 0);
 }
@@ -550,7 +506,7 @@ TEST_F(BatchTest, ARunThatCannotStartSaysWhyOnOneLine) {
 TEST_F(BatchTest, HelpAndVersion) {
   for (const char* option : {"--help", "-h"}) {
     SCOPED_TRACE(option);
-    const Outcome help = Batch({option});
+    const ProgramOutcome help = Batch({option});
     EXPECT_EQ(help.Status, 0);
     EXPECT_EQ(help.Out.rfind("Usage: farnpost-batch [OPTIONS] [FOLDER]\n", 0), 0u);
     for (const char* listed : {"-q, --quiet", "--timeout SECONDS", "--rate N", "--preview DIR",
@@ -560,7 +516,7 @@ TEST_F(BatchTest, HelpAndVersion) {
     EXPECT_FALSE(LogExists()); // nothing was run
   }
   for (const char* option : {"--version", "-V"}) {
-    const Outcome version = Batch({option});
+    const ProgramOutcome version = Batch({option});
     EXPECT_EQ(version.Status, 0);
     EXPECT_EQ(version.Out, "farnpost-batch " FARNPOST_VERSION "\n");
   }
@@ -600,10 +556,10 @@ TEST_F(BatchTest, QuietPrintsEveryProblemAndNothingWhenAllWentWell) {
     WriteRecipients(sink.Port(), c.recipients);
     for (const char* option : {"--quiet", "-q"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + option);
-      const Outcome quiet = Batch({option});
+      const ProgramOutcome quiet = Batch({option});
       EXPECT_EQ(quiet.Status, c.status);
       EXPECT_EQ(OutputLines(quiet.Out), c.out);
-      EXPECT_EQ(SplitLines(quiet.Err), c.err);
+      EXPECT_EQ(TextLines(quiet.Err), c.err);
     }
   }
   // The log is the same as without --quiet, its summary included.
@@ -619,7 +575,7 @@ TEST_F(BatchTest, APreviewConnectsNowhere) {
   FakeSmtpServer server({});
   WriteRecipients(server.Port(), {"ann@example.org", "bob@example.org"});
 
-  const Outcome preview = Batch({"--preview", output.File("mails")});
+  const ProgramOutcome preview = Batch({"--preview", output.File("mails")});
 
   EXPECT_EQ(preview.Status, 0) << preview.Err;
   EXPECT_TRUE(std::filesystem::exists(output.File("mails/002.eml")));
@@ -638,13 +594,13 @@ TEST_F(BatchTest, WithoutADisplayTheBatchRunsAndTheWindowSaysSo) {
   const Lines noDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
   SmtpSink sink;
   WriteRecipients(sink.Port(), {"ann@example.org"});
-  const Outcome batch = Batch({}, noDisplay);
+  const ProgramOutcome batch = Batch({}, noDisplay);
   EXPECT_EQ(batch.Status, 0) << batch.Err;
   EXPECT_EQ(OutputLines(batch.Out), (Lines{"[1/1] ann@example.org  sent; Message-ID: <id>",
                                            "1 mail: 1 sent, 0 failed; log: Farnpost.OUT"}));
   EXPECT_EQ(sink.WaitForMails(1).size(), 1u);
 
-  const Outcome window = Run({FARNPOST_PROGRAM}, noDisplay);
+  const ProgramOutcome window = Run({FARNPOST_PROGRAM}, noDisplay);
   EXPECT_EQ(window.Status, 2);
   EXPECT_EQ(window.Err,
             "farnpost: no graphical display; to send without a window use farnpost-batch\n");

@@ -12,6 +12,7 @@
 #include "platform/Signals.h"
 #include "platform/SysUtils.h"
 #include "tests/app/AppTesting.h"
+#include "tests/app/ProgramRun.h"
 #include "tests/support/FakeSmtpServer.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/SmallDisk.h"
@@ -41,20 +42,12 @@ using Lines = std::vector<std::string>;
 using Fault = FakeSmtpServer::Fault;
 using Clock = std::chrono::steady_clock;
 
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
-
 // The per-mail lines of farnpost-batch's output without what these faults
 // leave alone: each mail's Message-ID, and the check's lines before the mails.
 Lines MailLines(const std::string& out) {
   static const std::regex id(R"(; Message-ID: <[^<> ]+@[^<> ]+>)");
   Lines lines;
-  for (const auto& line : SplitLines(std::regex_replace(out, id, "")))
+  for (const auto& line : TextLines(std::regex_replace(out, id, "")))
     if (line.rfind("check: ", 0) != 0) lines.push_back(line);
   return lines;
 }
@@ -100,10 +93,8 @@ std::optional<std::string> LoopbackOnlyNamespace() {
                      "looked up where the query could leave the machine");
 }
 
-struct Outcome {
-  int Status = -1; // the exit status; -1 when killed by a signal or never ended
-  std::string Out;
-  std::string Err;
+// farnpost-batch's outcome and how long it ran.
+struct Outcome : ProgramOutcome {
   std::chrono::milliseconds Took{0};
 };
 
@@ -157,19 +148,8 @@ protected:
     if (reader[1] >= 0) ::close(reader[1]);
     if (start.DuringRun) start.DuringRun(pid);
     Outcome outcome;
-    int status = 0;
-    const auto end = Clock::now() + 90s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the program did not end";
-        break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+    outcome.Status = AwaitExit(pid, {}, 90s);
     outcome.Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-    if (WIFEXITED(status)) outcome.Status = WEXITSTATUS(status);
     outcome.Out = start.Out.empty() ? ReadFile(out) : std::string();
     outcome.Err = ReadFile(err);
     return outcome;
@@ -290,7 +270,7 @@ const BatchFault BatchFaults[] = {
            (Lines{"HELO tester.localhost", "RSET", "MAIL FROM:<sender@example.org>",
                   "RCPT TO:<ann@example.org>", "RSET", "RSET", "MAIL FROM:<sender@example.org>",
                   "RCPT TO:<bob@example.org>", "DATA", "QUIT"}));
-       EXPECT_EQ(SplitLines(outcome.Err),
+       EXPECT_EQ(TextLines(outcome.Err),
                  Lines{"farnpost-batch: Recipient \"ann@example.org\" not found"});
      }},
     // What a server says goes into the terminal's lines and the log, where
@@ -309,7 +289,7 @@ const BatchFault BatchFaults[] = {
       "[2/2] bob@example.org  failed: cannot connect to 127.0.0.1 port {port}: connection refused"},
      1,
      [](const FakeSmtpServer&, const Outcome& outcome) {
-       const Lines err = SplitLines(outcome.Err);
+       const Lines err = TextLines(outcome.Err);
        ASSERT_EQ(err.size(), 2u);
        for (const auto& line : err)
          EXPECT_EQ(line.rfind("farnpost-batch: Connection Failed (cannot connect to 127.0.0.1 "
@@ -329,7 +309,7 @@ const BatchFault BatchFaults[] = {
       "[2/2] bob@example.org  failed: host not found: mail.example.invalid*"},
      1,
      [](const FakeSmtpServer&, const Outcome& outcome) {
-       const Lines err = SplitLines(outcome.Err);
+       const Lines err = TextLines(outcome.Err);
        ASSERT_EQ(err.size(), 2u);
        for (const auto& line : err)
          EXPECT_EQ(line.rfind("farnpost-batch: Invalid Host! (host not found: "
@@ -483,7 +463,7 @@ TEST_F(HostileRunTest, ALogThatIsASymbolicLinkIsNeverWrittenThrough) {
 
     EXPECT_EQ(batch.Status, 2);
     EXPECT_EQ(batch.Out, "");
-    EXPECT_EQ(SplitLines(batch.Err), Lines{refusal});
+    EXPECT_EQ(TextLines(batch.Err), Lines{refusal});
     EXPECT_EQ(ReadFile(precious), "keep me\n");
     EXPECT_FALSE(std::filesystem::exists(output.File("made.txt")));
     EXPECT_TRUE(std::filesystem::is_symlink(log));
@@ -558,7 +538,7 @@ TEST_F(HostileRunTest, AnEmptyFolderArgumentIsRefused) {
   const Outcome batch = Batch({.Options = {""}});
   EXPECT_EQ(batch.Status, 2);
   EXPECT_EQ(batch.Out, "");
-  EXPECT_EQ(SplitLines(batch.Err),
+  EXPECT_EQ(TextLines(batch.Err),
             Lines{"farnpost-batch: the folder name is empty (see farnpost-batch --help)"});
   EXPECT_FALSE(LogExists());
   EXPECT_EQ(sink.Count(), 0);
@@ -586,7 +566,7 @@ TEST_F(HostileRunTest, AReportThatCannotBeWrittenIsNotSilent) {
     SCOPED_TRACE(c.out);
     const Outcome batch = Batch({.Out = c.out});
     EXPECT_EQ(batch.Status, c.status);
-    EXPECT_EQ(SplitLines(batch.Err), c.err);
+    EXPECT_EQ(TextLines(batch.Err), c.err);
     mails += 2;
     EXPECT_EQ(sink.WaitForMails(static_cast<std::size_t>(mails)).size(),
               static_cast<std::size_t>(mails));
@@ -594,7 +574,7 @@ TEST_F(HostileRunTest, AReportThatCannotBeWrittenIsNotSilent) {
   }
   const Outcome help = Batch({.Options = {"--help"}, .Out = "/dev/full"});
   EXPECT_EQ(help.Status, 5);
-  EXPECT_EQ(SplitLines(help.Err),
+  EXPECT_EQ(TextLines(help.Err),
             Lines{"farnpost-batch: cannot write to standard output: No space left on device"});
 }
 
@@ -614,7 +594,7 @@ TEST_F(HostileRunTest, APreviewRefusesAFolderOfAnEarlierPreviewAndWaitsForNoRate
   const Outcome second = Batch({.Options = {"--preview", folder}});
   EXPECT_EQ(second.Status, 2);
   EXPECT_EQ(second.Out, "");
-  const Lines err = SplitLines(second.Err);
+  const Lines err = TextLines(second.Err);
   ASSERT_EQ(err.size(), 1u);
   EXPECT_TRUE(Contains(err[0], "farnpost-batch: the preview folder " + folder +
                                    " holds the mails of an earlier preview (00"))

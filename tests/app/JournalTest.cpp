@@ -6,6 +6,8 @@
 // a user has: the mails the server stored, the output lines, the exit
 // status, the journal Farnpost.JNL, the log and the report.
 #include "tests/app/AppTesting.h"
+#include "tests/app/ProgramRun.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/SmtpSink.h"
 #include "tests/support/TestPki.h"
 
@@ -14,9 +16,6 @@
 #include <QJsonValue>
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gmock/gmock.h>
@@ -24,10 +23,6 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -41,20 +36,6 @@ namespace {
 
 const std::string kAccepted = "250 Message accepted";
 const std::string kConnect = "Connection Required. Connect?";
-
-struct Outcome {
-  int Status = -1; // the exit status; -1 when killed by a signal or never ended
-  std::string Out;
-  std::string Err;
-};
-
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
 
 // One mail line of the journal.
 struct JournalMail {
@@ -110,7 +91,7 @@ Lines Fields(const std::string& line) {
 Journal ReadJournal(const std::string& path) {
   Journal journal;
   journal.Raw = ReadFile(path);
-  for (const auto& line : SplitLines(journal.Raw)) {
+  for (const auto& line : TextLines(journal.Raw)) {
     journal.Records.push_back(Fields(line));
     const Lines& f = journal.Records.back();
     if (f.size() == 8 && f[0] == "mail")
@@ -169,7 +150,7 @@ Lines OutcomesOf(const std::string& out, const std::string& recipient) {
   static const std::regex id(R"(; Message-ID: <[^<> ]+@[^<> ]+>)");
   static const std::regex head(R"(\[\d+/\d+\] (.*?)  (.*))");
   Lines found;
-  for (const auto& line : SplitLines(std::regex_replace(out, id, ""))) {
+  for (const auto& line : TextLines(std::regex_replace(out, id, ""))) {
     std::smatch m;
     if (std::regex_match(line, m, head) && m[1] == recipient) found.push_back(m[2]);
   }
@@ -178,7 +159,7 @@ Lines OutcomesOf(const std::string& out, const std::string& recipient) {
 
 // The report's record of a mail (JSON Lines): the record that names it.
 std::optional<QJsonObject> ReportRecordOf(const std::string& report, const std::string& recipient) {
-  for (const auto& line : SplitLines(report)) {
+  for (const auto& line : TextLines(report)) {
     const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
     for (const QJsonValue& value : record)
       if (value.isString() && value.toString().toStdString().find(recipient) != std::string::npos)
@@ -203,7 +184,7 @@ int Stored(const std::map<std::string, int>& stored, const std::string& recipien
 
 // The last line of the output: the run's summary.
 std::string LastLine(const std::string& out) {
-  const Lines lines = SplitLines(out);
+  const Lines lines = TextLines(out);
   return lines.empty() ? "" : lines.back();
 }
 
@@ -214,86 +195,16 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-// Sets or removes an environment variable for the length of a scope.
-class ScopedVariable {
-public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class JournalTest : public AppTest {
 protected:
-  // Starts a program in the test's folder with its output in files.
-  pid_t Spawn(const Lines& argv) {
-    const std::string out = output.File("out"), err = output.File("err");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> args;
-      for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    return pid;
+  // The program's outcome, its output in the test's files (see AwaitExit).
+  ProgramOutcome Await(pid_t pid, const std::function<bool()>& killWhen = {}) {
+    return AwaitProgram(pid, output.File("out"), output.File("err"), killWhen);
   }
 
-  // Waits for the program to end; kills it (SIGKILL) once killWhen holds.
-  // A run that outlasts a minute is killed as a failure.
-  Outcome Await(pid_t pid, const std::function<bool()>& killWhen = {}) {
-    Outcome outcome;
-    int status = 0;
-    const auto end = Clock::now() + 60s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (killWhen && killWhen()) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      if (Clock::now() > end) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the program did not end" << (killWhen ? " or get to its kill" : "");
-        break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    if (killWhen) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-          << "the run ended before it could be killed";
-    }
-    if (WIFEXITED(status)) outcome.Status = WEXITSTATUS(status);
-    outcome.Out = ReadFile(output.File("out"));
-    outcome.Err = ReadFile(output.File("err"));
-    return outcome;
-  }
-
-  Outcome Batch(Lines options, const std::function<bool()>& killWhen = {}) {
+  ProgramOutcome Batch(Lines options, const std::function<bool()>& killWhen = {}) {
     options.insert(options.begin(), FARNPOST_BATCH);
-    return Await(Spawn(options), killWhen);
+    return Await(StartProgram(options, output.File("out"), output.File("err")), killWhen);
   }
 
   void WriteMails(const std::string& host, int port, const Lines& mails) const {
@@ -467,7 +378,7 @@ TEST_P(KillResumeTest, AResumeSendsEveryMailOnceButTheOneCutOffAfterItsData) {
   // its outcome is unknown, the rest are sent.
   Lines resumeOptions = c.options;
   resumeOptions.push_back("--resume");
-  const Outcome resume = Batch(resumeOptions);
+  const ProgramOutcome resume = Batch(resumeOptions);
   EXPECT_EQ(resume.Status, c.unknown ? 1 : 0) << resume.Out << resume.Err;
   int sent = 0, before = 0;
   for (const auto& recipient : kSix) {
@@ -506,7 +417,7 @@ TEST_P(KillResumeTest, AResumeSendsEveryMailOnceButTheOneCutOffAfterItsData) {
   // The mail of unknown outcome goes again only when asked for.
   Lines resend = c.options;
   resend.insert(resend.end(), {"--resume", "--resend-unknown"});
-  const Outcome again = Batch(resend);
+  const ProgramOutcome again = Batch(resend);
   EXPECT_EQ(again.Status, 0) << again.Out << again.Err;
   EXPECT_THAT(OutcomesOf(again.Out, kCaught), ElementsAre("sent"));
   EXPECT_EQ(LastLine(again.Out), "6 mails: 1 sent, 0 failed, 5 accepted before; log: Farnpost.OUT");
@@ -524,19 +435,6 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, KillResumeTest, testing::ValuesIn(kKillCase
 // ---------------------------------------------------------------------------
 // The window: its run killed, then Start! in the same folder.
 
-// The window of tests/app/RunHelper.cpp, running in the folder.
-pid_t StartHelper(const std::string& folder) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int output = ::open((folder + "/helper.out").c_str(), O_WRONLY | O_CREAT, 0644);
-    ::dup2(output, 1);
-    ::dup2(output, 2);
-    ::execl(FARNPOST_RUN_HELPER, FARNPOST_RUN_HELPER, folder.c_str(), nullptr);
-    ::_exit(127);
-  }
-  return pid;
-}
-
 class WindowResumeTest : public JournalTest, public testing::WithParamInterface<bool> {};
 
 // OK sends only the mails not yet accepted; Cancel starts over and sends
@@ -546,7 +444,7 @@ TEST_P(WindowResumeTest, StartAfterAKilledRunAsksOnceAndSendsWhatTheAnswerSays) 
   SmtpSink sink({.StallData = {{kCaught, 1}}, .RecordCommands = true});
   WriteMails("127.0.0.1", sink.Port(), SixCaughtLarge());
 
-  const pid_t helper = StartHelper(dir.Path());
+  const pid_t helper = StartRunHelper(dir.Path());
   ASSERT_GT(helper, 0);
   Await(helper, HeldFor([&] { return !sink.Commands("DATA", "").empty(); }, 300ms));
   const Journal killed = ReadJournal();
@@ -650,7 +548,8 @@ TEST_P(RetryTest, ATemporaryFailureIsTriedAgainUntilTheMailIsAccepted) {
   SmtpSink sink(options);
   WriteMails("127.0.0.1", sink.Port(), {kAnn, kBob, kCarol});
 
-  const Outcome batch = Batch({"--retry-waits", "0", "--report", output.File("report.jsonl")});
+  const ProgramOutcome batch =
+      Batch({"--retry-waits", "0", "--report", output.File("report.jsonl")});
 
   EXPECT_EQ(batch.Status, 0) << batch.Out << batch.Err;
   Lines bobLines;
@@ -713,7 +612,8 @@ TEST_F(JournalTest, AFinalRefusalIsNotTriedAgain) {
   SmtpSink sink({.RefuseRcpt = {kBob}, .RecordCommands = true});
   WriteMails("127.0.0.1", sink.Port(), {kAnn, kBob, kCarol});
 
-  const Outcome batch = Batch({"--retry-waits", "0", "--report", output.File("report.jsonl")});
+  const ProgramOutcome batch =
+      Batch({"--retry-waits", "0", "--report", output.File("report.jsonl")});
 
   EXPECT_EQ(batch.Status, 1) << batch.Out << batch.Err;
   EXPECT_THAT(OutcomesOf(batch.Out, kBob), ElementsAre("failed: 550 5.1.1 Mailbox unavailable"));
@@ -773,7 +673,7 @@ TEST_F(JournalTest, ARefusedLoginOrSenderEndsTheWholeRun) {
       std::filesystem::remove(config.File("farnpost/accounts"));
     WriteMails(c.login ? "localhost" : "127.0.0.1", sink.Port(), {kAnn, kBob, kCarol});
 
-    const Outcome batch = Batch({"--retry-waits", "0"});
+    const ProgramOutcome batch = Batch({"--retry-waits", "0"});
 
     EXPECT_EQ(batch.Status, 4) << batch.Out << batch.Err;
     const Lines ann = OutcomesOf(batch.Out, kAnn);
@@ -825,7 +725,7 @@ TEST_F(JournalTest, MaxWithResumeSpreadsAListOverRunsAndSendsEachMailOnce) {
   int run = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE("run " + std::to_string(++run));
-    const Outcome batch = Batch({"--max", "3", "--resume"});
+    const ProgramOutcome batch = Batch({"--max", "3", "--resume"});
     EXPECT_EQ(batch.Status, step.status) << batch.Out << batch.Err;
     EXPECT_EQ(LastLine(batch.Out), step.summary) << batch.Out;
     EXPECT_EQ(sink.Count(), step.stored);

@@ -1,12 +1,12 @@
 // A run killed (SIGKILL) in the middle: the log on disk must match, mail for
 // mail, what the server stored. Only the one mail in flight may be stored
 // without its "Success" line; no "Success" line may stand without its mail.
+#include "tests/app/ProgramRun.h"
 #include "tests/support/SmtpSink.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -18,19 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Starts the helper in the folder; its output goes to a file there.
-pid_t StartHelper(const std::string& folder) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int output = ::open((folder + "/helper.out").c_str(), O_WRONLY | O_CREAT, 0644);
-    ::dup2(output, 1);
-    ::dup2(output, 2);
-    ::execl(FARNPOST_RUN_HELPER, FARNPOST_RUN_HELPER, folder.c_str(), nullptr);
-    ::_exit(127);
-  }
-  return pid;
-}
 
 TEST(KillTest, AKilledRunLosesNoMailItsLogReports) {
   constexpr int count = 100;
@@ -46,7 +33,7 @@ TEST(KillTest, AKilledRunLosesNoMailItsLogReports) {
   }
   dir.Write("Farnpost.IN", control);
 
-  const pid_t pid = StartHelper(dir.Path());
+  const pid_t pid = StartRunHelper(dir.Path());
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (sink.Mails().size() < 10 && std::chrono::steady_clock::now() < deadline)

@@ -5,8 +5,8 @@
 // by Python's json and csv modules, not by code of ours.
 #include "app/RunReport.h"
 
-#include "platform/Exceptions.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FailureOf.h"
 #include "tests/support/FileRights.h"
 #include "tests/support/TempDir.h"
 
@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
@@ -148,15 +147,6 @@ const std::vector<std::string> KeysInOrder = {"number",  "recipient", "attachmen
 // digest of a name with a backslash or a line end in it).
 std::string Sha256Sum(const std::string& path) {
   return ChildProcess::Run({"/usr/bin/sha256sum", "--zero", "--", path}).substr(0, 64);
-}
-
-std::string FailureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& error) {
-    return error.Message();
-  }
-  return "no failure";
 }
 
 const char* const Replaced = "\xEF\xBF\xBD"; // U+FFFD in UTF-8

@@ -6,6 +6,8 @@
 // becomes of the mails after them; and the secret, which must turn up in no
 // log line, no output and no argument list of any program we start.
 #include "tests/app/AppTesting.h"
+#include "tests/app/ProgramRun.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/SmtpSink.h"
 #include "tests/support/TestPki.h"
@@ -17,7 +19,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gmock/gmock.h>
@@ -46,20 +47,6 @@ const std::string kUser = "ann@example.org";
 // The marker password: no file, output or argument list of ours may hold it.
 const std::string kSecret = "Marker-Pw-4c9e1f";
 
-struct Outcome {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
-
 // Times, dates and Message-IDs made alike: every mail is dated and named anew.
 std::string WithoutTimes(const std::string& text) {
   static const std::regex time(R"(\d{1,2}:\d\d:\d\d( [AP]M)?)");
@@ -73,7 +60,7 @@ std::string WithoutTimes(const std::string& text) {
 // The batch program's lines, each mail's Message-ID left out.
 Lines OutLines(const std::string& out) {
   static const std::regex id(R"(; Message-ID: <[^<> ]+@[^<> ]+>)");
-  return SplitLines(std::regex_replace(out, id, ""));
+  return TextLines(std::regex_replace(out, id, ""));
 }
 
 std::string Base64(const std::string& bytes) {
@@ -109,30 +96,6 @@ void ExpectNoSecret(const std::string& where, const std::string& text) {
   for (const std::string& form : SecretForms())
     EXPECT_EQ(text.find(form), std::string::npos) << "the secret is in " << where << ":\n" << text;
 }
-
-// Sets or removes an environment variable for the length of a scope.
-class ScopedVariable {
-public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The command lines of every process below pid, as /proc shows them now.
 std::map<pid_t, std::string> Descendants(pid_t root) {
@@ -224,42 +187,13 @@ protected:
   }
 
   // Runs farnpost-batch in the test's folder; duringRun gets its pid.
-  Outcome Batch(Lines options = {}, const std::function<void(pid_t)>& duringRun = {}) {
+  ProgramOutcome Batch(Lines options = {}, const std::function<void(pid_t)>& duringRun = {}) {
     // Each fault here is met once; trying a mail again has tests of its own.
     options.insert(options.begin(), {FARNPOST_BATCH, "--retries", "0"});
     const std::string out = output.File("out"), err = output.File("err");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> args;
-      for (auto& arg : options)
-        args.push_back(arg.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    const pid_t pid = StartProgram(options, out, err);
     if (duringRun) duringRun(pid);
-    Outcome outcome;
-    int status = 0;
-    const auto end = Clock::now() + 60s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "farnpost-batch did not end";
-        break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    if (WIFEXITED(status)) outcome.Status = WEXITSTATUS(status);
-    outcome.Out = ReadFile(out);
-    outcome.Err = ReadFile(err);
-    return outcome;
+    return AwaitProgram(pid, out, err);
   }
 
   // The log without its header line and without the lines of the
@@ -328,7 +262,7 @@ TEST_F(SecureRunTest, BothProgramsSendThroughTlsAndALoginWhatAPlainRunSends) {
     EXPECT_THAT(dialogs.Texts("Password"), ElementsAre());
 
     std::filesystem::remove(dir.File("Farnpost.OUT"));
-    const Outcome batch = Batch();
+    const ProgramOutcome batch = Batch();
     EXPECT_EQ(batch.Status, 0) << batch.Out << batch.Err;
     EXPECT_EQ(batch.Err, "");
     EXPECT_EQ(LogBody(), windowLog);
@@ -412,7 +346,7 @@ TEST_F(SecureRunTest, TheBatchProgramRefusesToStartWithoutAPasswordSource) {
   ScriptedServer server({S::Send("220 server.test ESMTP\r\n"), S::ExpectLine()});
   WriteAccounts(Account(server.Port(), "starttls", ""));
   WriteMails(server.Port(), {"ann@example.org", "bob@example.org"});
-  const Outcome batch = Batch();
+  const ProgramOutcome batch = Batch();
   const std::string reason = "The account provider logs in as " + kUser +
                              ", but names no password-command or password and the keyring holds "
                              "none; nobody can be asked here, so nothing was sent";
@@ -457,7 +391,7 @@ TEST_F(SecureRunTest, FaultsOfTheAccountsFileNameFileLineAndFault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     WriteAccounts(c.text, c.mode);
-    const Outcome batch = Batch();
+    const ProgramOutcome batch = Batch();
     EXPECT_EQ(batch.Status, 2);
     EXPECT_EQ(batch.Err, "farnpost-batch: " + c.fault + "\n");
     EXPECT_THAT(LogBody(), ElementsAre(": " + c.fault, ": ***** END OF LOG-FILE *****"));
@@ -480,7 +414,7 @@ TEST_F(SecureRunTest, APasswordLineAndTheAccountsOwnCa) {
   SmtpSink sink(TlsSink("implicit"));
   WriteMails(sink.Port(), {"ann@example.org"});
   WriteAccounts(Account(sink.Port(), "implicit", "password \"" + kSecret + "\"\n"));
-  Outcome batch = Batch();
+  ProgramOutcome batch = Batch();
   // A certificate refused is refused for every mail: the run as a whole is.
   EXPECT_EQ(batch.Status, 4);
   EXPECT_THAT(batch.Out, HasSubstr("failed: Certificate of localhost rejected: unknown issuer"));
@@ -579,7 +513,7 @@ TEST_F(SecureRunTest, HostileServersAndTheMailsAfterThem) {
     WriteMails(server.Port(), {"ann@example.org", "bob@example.org"});
     std::filesystem::remove(dir.File("Farnpost.OUT"));
 
-    const Outcome batch = Batch();
+    const ProgramOutcome batch = Batch();
     EXPECT_EQ(batch.Status, c.stops ? 4 : 1);
     const Lines out = OutLines(batch.Out);
     ASSERT_EQ(out.size(), 3u) << batch.Out;
@@ -635,7 +569,7 @@ TEST_F(SecureRunTest, ASilentHandshakeEndsWithTheTimeOutOrTheCloseRequest) {
     WriteAccounts(Account(server.Port(), "starttls", CommandSource()));
     WriteMails(server.Port(), {"ann@example.org", "bob@example.org"});
     const auto start = Clock::now();
-    const Outcome batch = Batch({"--timeout", "1"});
+    const ProgramOutcome batch = Batch({"--timeout", "1"});
     EXPECT_GE(Clock::now() - start, 1s);
     EXPECT_EQ(batch.Status, 1);
     EXPECT_THAT(OutLines(batch.Out),
@@ -706,7 +640,7 @@ TEST_F(SecureRunTest, TheSecretIsInNoLogNoOutputAndNoArgumentList) {
   WriteMails(sink.Port(), {"ann@example.org", "bob@example.org"});
 
   std::map<pid_t, std::string> seen;
-  const Outcome batch = Batch({}, [&](pid_t pid) {
+  const ProgramOutcome batch = Batch({}, [&](pid_t pid) {
     const auto end = Clock::now() + 30s;
     const auto running = [pid] {
       siginfo_t info{};

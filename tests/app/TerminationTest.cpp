@@ -2,6 +2,7 @@
 // a real process (the helper window, which closes on SIGTERM as the program
 // does) in a folder of its own, a real server on loopback, the log on disk.
 #include "tests/app/AppTesting.h"
+#include "tests/app/ProgramRun.h"
 #include "tests/support/FakeSmtpServer.h"
 
 #include <chrono>
@@ -21,16 +22,8 @@ using Lines = std::vector<std::string>;
 // The helper window, started in a folder; its output goes to a file elsewhere.
 class Helper {
 public:
-  Helper(const std::string& folder, const std::string& output) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execl(FARNPOST_RUN_HELPER, FARNPOST_RUN_HELPER, folder.c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
+  Helper(const std::string& folder, const std::string& output)
+      : pid_(StartRunHelper(folder, output)) {}
   ~Helper() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

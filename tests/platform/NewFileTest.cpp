@@ -2,28 +2,14 @@
 // already, and gone again unless written whole.
 #include "platform/NewFile.h"
 
-#include "platform/Exceptions.h"
+#include "tests/support/FailureOf.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <gtest/gtest.h>
-
-namespace {
-
-std::string FailureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& error) {
-    return error.Message();
-  }
-  return "no failure";
-}
-
-} // namespace
 
 TEST(NewFile, NeverOverwritesOrFollowsWhatIsThere) {
   TempDir dir, elsewhere;

@@ -9,12 +9,12 @@
 #include "platform/Secret.h"
 #include "smtp/KVsmtp.h"
 #include "smtp/SmtpAuth.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TestPki.h"
 #include "tests/transport/TransportTesting.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,16 +87,7 @@ struct Outcome {
 
 class SubmissionTest : public testing::Test {
 protected:
-  SubmissionTest() {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
-    ::setenv("SSL_CERT_FILE", TestPki::Get().CaFile().c_str(), 1);
-  }
-  ~SubmissionTest() override {
-    if (saved_.empty())
-      ::unsetenv("SSL_CERT_FILE");
-    else
-      ::setenv("SSL_CERT_FILE", saved_.c_str(), 1);
-  }
+  SubmissionTest() : trust_("SSL_CERT_FILE", TestPki::Get().CaFile()) {}
 
   // Connects a component with these settings to the server and records what happened.
   Outcome Connect(ScriptedServer& server, TTlsMode tls, const std::string& user,
@@ -135,7 +126,7 @@ protected:
   std::unique_ptr<TKVSMTP> smtp;
 
 private:
-  std::string saved_;
+  ScopedVariable trust_;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 // Host resolution, connecting, cancelling, closing and status filtering
 // against real loopback listeners.
+#include "tests/support/FailureOf.h"
 #include "tests/support/Isolation.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedServer.h"
@@ -17,15 +18,6 @@ using ::testing::Contains;
 using ::testing::Not;
 
 namespace {
-
-std::string FailureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& error) {
-    return error.Message();
-  }
-  return "no failure";
-}
 
 int CountOf(const std::vector<std::string>& texts, const std::string& text) {
   return static_cast<int>(std::count(texts.begin(), texts.end(), text));

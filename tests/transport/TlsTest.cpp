@@ -4,6 +4,7 @@
 // trust comes from, data both ways through the channel, and handshakes that
 // break off, go silent or meet a server that does not speak TLS.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPki.h"
@@ -26,30 +27,6 @@ class TlsLink : public TestLink {
 public:
   using TLinkcore::SendSecret;
   using TLinkcore::StartTls;
-};
-
-// Sets or removes an environment variable for the length of a scope.
-class ScopedVariable {
-public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // What StartTls ended with: "" when it succeeded.

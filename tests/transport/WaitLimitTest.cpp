@@ -1,5 +1,6 @@
 // Connect attempts that fail or are given up, and the limit on each wait for
 // the server (WaitLimit), against real loopback listeners.
+#include "tests/support/FailureOf.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/transport/TransportTesting.h"
@@ -14,15 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string FailureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& error) {
-    return error.Message();
-  }
-  return "no failure";
-}
 
 // A listener whose accept queue is full: a connect to it gets no answer.
 class FullListener {
