@@ -426,7 +426,7 @@ TEST_F(HostileRunTest, AnEndOfDataWithoutAnAnswerIsNeverSentAgain) {
     EXPECT_EQ(out[1], "[2/2] bob@example.org  sent");
     EXPECT_EQ(server.Deliveries().size(), 2u); // one end of data for each
     EXPECT_TRUE(LogHas(": Not tried again: the server may have taken the mail"));
-    const Lines journal = SplitLines(ReadFile(dir.File("Farnpost.JNL")));
+    const Lines journal = TextLines(ReadFile(dir.File("Farnpost.JNL")));
     const auto last = std::find_if(journal.rbegin(), journal.rend(), [](const std::string& line) {
       return Contains(line, "\tann@example.org\t");
     });

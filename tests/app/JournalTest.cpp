@@ -91,6 +91,14 @@ Lines Fields(const std::string& line) {
 Journal ReadJournal(const std::string& path) {
   Journal journal;
   journal.Raw = ReadFile(path);
+  // A writer that was killed leaves its room written ahead: zero bytes,
+  // which no record holds.
+  const std::size_t room = journal.Raw.find('\0');
+  if (room != std::string::npos) {
+    EXPECT_EQ(journal.Raw.find_first_not_of('\0', room), std::string::npos)
+        << "a record after the room";
+    journal.Raw.resize(room);
+  }
   for (const auto& line : TextLines(journal.Raw)) {
     journal.Records.push_back(Fields(line));
     const Lines& f = journal.Records.back();

@@ -64,6 +64,37 @@ TEST(RunJournal, ALaterRunReadsEachMailsLastStateAndNothingACrashCutOff) {
   EXPECT_FALSE(earlier.Finished);
 }
 
+// A writer killed in the middle leaves its room written ahead (zero bytes)
+// and perhaps a line cut off: a reader stops at the room, and a resume
+// goes on after the last whole line, so no record is glued to a torn one.
+TEST(RunJournal, ARunKilledLeavesRoomThatTheNextRunWritesOver) {
+  TempDir dir;
+  const std::string path = dir.File("Farnpost.JNL");
+  {
+    RunJournal journal(path, false, kSettings);
+    journal.Record(MailState::Accepted, 1, Key("a@x"), 1, "a@x", "250 ok");
+  }
+  std::string text = ReadFile(path);
+  const std::string whole = text;
+  text += "mail\t2\tsend" + std::string(4096, '\0'); // cut off in the middle, then room
+  std::filesystem::remove(path);
+  dir.Write("Farnpost.JNL", text);
+
+  EXPECT_EQ(RunJournal::Read(path).Mails.size(), 1u);
+  {
+    RunJournal journal(path, true, kSettings);
+    journal.Record(MailState::Accepted, 2, Key("b@x"), 1, "b@x", "250 ok");
+    journal.End(RunEnding::Finished);
+  }
+  const std::string after = ReadFile(path);
+  EXPECT_EQ(after.find('\0'), std::string::npos) << "the room is cut off at the close";
+  EXPECT_EQ(after.rfind(whole, 0), 0u);
+  EXPECT_EQ(after.find("send"), std::string::npos);
+  const RunJournal::Earlier earlier = RunJournal::Read(path);
+  EXPECT_EQ(earlier.Count(MailState::Accepted), 2);
+  EXPECT_TRUE(earlier.Finished);
+}
+
 TEST(RunJournal, NoJournalIsNoEarlierRunAndALinkIsNeverFollowed) {
   TempDir dir;
   EXPECT_FALSE(RunJournal::Read(dir.File("Farnpost.JNL")).Exists);
