@@ -319,7 +319,7 @@ void DistributionRun::MailRead(RunMail mail) {
     lines += line + '\n';
   const int occurrence = ++occurrences_[lines];
   mail.Key = RunJournal::MailKey(settingsDigest_, occurrence, mail.Lines);
-  seenKeys_.push_back(mail.Key);
+  seenKeys_.insert(mail.Key);
   RetryDeferred(false);
   if (PassedOver(mail)) return;
   Attempt(mail);
@@ -831,7 +831,7 @@ void DistributionRun::EndJournal() {
   if (resuming_) {
     int gone = 0;
     for (const auto& [key, entry] : earlier_.Mails)
-      gone += std::find(seenKeys_.begin(), seenKeys_.end(), key) == seenKeys_.end();
+      gone += !seenKeys_.contains(key);
     if (newMails_ > 0) Log(": Resume: " + std::to_string(newMails_) + " of the mails were new");
     if (gone > 0)
       Log(": Resume: " + std::to_string(gone) +

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // How a run reaches the person (or the program) that started it.
@@ -325,7 +326,7 @@ private:
   RunJournal::Earlier earlier_;
   bool resuming_ = false;
   int newMails_ = 0;
-  std::vector<std::string> seenKeys_;
+  std::unordered_set<std::string> seenKeys_;
   std::deque<RunMail> deferred_;
   RunMail* current_ = nullptr; // the mail being tried
   int tries_ = 0;              // mails handed to the server in this run
