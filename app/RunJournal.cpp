@@ -152,8 +152,11 @@ void RunJournal::Record(MailState state, int number, const std::string& key, int
   line << "mail\t" << number << '\t' << StateName(state) << '\t' << key << '\t' << attempt << '\t'
        << Now() << '\t' << Field(recipient) << '\t' << Field(text) << '\n';
   file_.Append(line.str());
-  // An accepted mail reaches the disk with the next record that must.
-  if (state != MailState::Pending && state != MailState::Accepted) file_.Sync();
+  // Only a lost "sending" could have a mail sent twice; every other state
+  // reaches the disk with the next "sending" or the run's end. Lost in a
+  // power cut, it reads as what it followed: "accepted" as "sending"
+  // (unknown), a failure as not yet sent, which it was not.
+  if (state == MailState::Sending) file_.Sync();
 }
 
 void RunJournal::End(RunEnding ending) {

@@ -73,9 +73,8 @@ public:
   // continued by a resume. Raises EFCreateError or EWriteError.
   RunJournal(const std::string& path, bool resume, const std::string& settingsDigest);
 
-  // Records a mail's new state. "sending", "failed", "deferred" and "not
-  // sent" are on the disk when this returns; so is everything before them.
-  // Raises EWriteError.
+  // Records a mail's new state. "sending" is on the disk when this
+  // returns, and so is everything before it. Raises EWriteError.
   void Record(MailState state, int number, const std::string& key, int attempt,
               const std::string& recipient, const std::string& text);
   // The run's last line, on the disk when this returns.
