@@ -734,13 +734,18 @@ bool DistributionRun::OpenJournal() {
     if (AsksAboutEarlierRuns && accepted + unknown > 0 && MayAsk()) {
       if (accepted + unknown == total) {
         // Pressed twice, a second window, a schedule that already ran.
-        const std::string went =
-            unknown == 0 ? "All " + mails(total) +
-                               " of this control file were accepted in the run of " + when
-                         : "All " + mails(total) + " of this control file went out in the run of " +
-                               when + " (" + std::to_string(unknown) +
-                               " cut off at their end of data, their outcome unknown)";
-        if (!frontEnd_.Confirm(went + ". Send them all again?")) {
+        std::string question = total == 1
+                                   ? "The mail of this control file " +
+                                         std::string(unknown == 0 ? "was accepted" : "went out") +
+                                         " in the run of " + when
+                                   : "All " + mails(total) + " of this control file " +
+                                         (unknown == 0 ? "were accepted" : "went out") +
+                                         " in the run of " + when;
+        if (unknown > 0)
+          question +=
+              " (" + std::to_string(unknown) + " cut off at the end of data, the outcome unknown)";
+        question += total == 1 ? ". Send it again?" : ". Send them all again?";
+        if (!frontEnd_.Confirm(question)) {
           const std::string text =
               "Nothing was sent: every mail of this control file was accepted in the run of " +
               when;

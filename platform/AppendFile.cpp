@@ -13,8 +13,10 @@ namespace platform {
 
 namespace {
 
-// Room written ahead at a time: a few hundred records.
-constexpr off_t RoomStep = 256 * 1024;
+// Room written ahead at a time: some dozens of records, so that the one
+// sync that also puts the file's new size on the disk comes seldom, and a
+// nearly full disk still has room for it.
+constexpr off_t RoomStep = 16 * 1024;
 
 std::string OpenFailure(const std::string& path, int code) {
   return "Cannot open " + path + ": " +
@@ -61,6 +63,9 @@ void AppendFile::Reserve(std::size_t count) {
     const ssize_t n = ::pwrite(fd_, zeros.data(), piece, reserved_);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A full disk leaves the room as it is: the record itself may still
+      // fit, and only its own write failing is a failure.
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return;
       Fail(errno);
     }
     reserved_ += n;

@@ -214,8 +214,13 @@ TEST_F(AppTest, ServerEndsTheIdleConnectionBetweenRuns) {
   EXPECT_EQ(outcomes, (Lines{": Success", ": Success"}));
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(server.Messages().size(), 2u);
-  EXPECT_EQ(dialogs.Texts("Confirm"),
-            (Lines{"Connection Required. Connect?", "Connection Required. Connect?"}));
+  // The second run sends the accepted mail again only once that is confirmed.
+  const Lines asked = dialogs.Texts("Confirm");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], "Connection Required. Connect?");
+  EXPECT_EQ(asked[1].rfind("The mail of this control file was accepted in the run of ", 0), 0u)
+      << asked[1];
+  EXPECT_EQ(asked[2], "Connection Required. Connect?");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(Cases),
