@@ -284,7 +284,7 @@ void DistributionRun::ReadSettings() {
 
 void DistributionRun::ReadRecipients() {
   platform::TextFile& control = run_.ControlFile;
-  occurrences_.clear();
+  keys_ = RunJournal::MailKeys(settingsDigest_);
   seenKeys_.clear();
   deferred_.clear();
   newMails_ = 0;
@@ -313,12 +313,7 @@ void DistributionRun::ReadRecipients() {
 
 void DistributionRun::MailRead(RunMail mail) {
   mail.Number = ++mailNumber_;
-  // The same lines twice make two mails; which one is which stays known.
-  std::string lines;
-  for (const auto& line : mail.Lines)
-    lines += line + '\n';
-  const int occurrence = ++occurrences_[lines];
-  mail.Key = RunJournal::MailKey(settingsDigest_, occurrence, mail.Lines);
+  mail.Key = keys_.Next(mail.Lines);
   seenKeys_.insert(mail.Key);
   RetryDeferred(false);
   if (PassedOver(mail)) return;
@@ -374,7 +369,8 @@ void DistributionRun::MailSenden() {
   const bool stoppedBefore = closeRequested_;
   std::string failure;
   bool overdue = false;
-  bool temporary = false;
+  // The connection failed, broke or outlasted its wait: no word from the server.
+  bool transport = false;
   try {
     if (stoppedBefore) throw Exception("The run was stopped before this mail was sent");
     // After a failure that every try would meet again, nothing more is sent.
@@ -391,26 +387,26 @@ void DistributionRun::MailSenden() {
     }
   } catch (const ETimedOutError& error) {
     overdue = true;
+    transport = true;
     failure = error.what();
-    temporary = Temporary(error, failure);
   } catch (const ESubmissionError& error) {
     failure = error.Message();
     SecurityFailed(failure, error.Repeats());
-    temporary = Temporary(error, failure);
   } catch (const ETlsError& error) {
+    transport = true;
     failure = error.Message();
     SecurityFailed(failure, error.CertificateRejected());
-    temporary = Temporary(error, failure);
   } catch (const std::exception& error) {
+    transport = dynamic_cast<const ESockError*>(&error) != nullptr;
     failure = error.what();
     if (failure.empty()) failure = "Failed";
-    SenderRefused(failure);
-    temporary = Temporary(error, failure);
   }
   if (failure.empty()) {
     Accepted(mail);
     return;
   }
+  SenderRefused(failure);
+  const bool temporary = Temporary(transport, failure);
   const std::string reason = FailureReason(failure, stoppedBefore);
   // The end of data went out and no answer came back (the connection ended,
   // the wait outlasted its limit, the run was stopped): the server may have
@@ -495,16 +491,15 @@ void DistributionRun::NotSent(RunMail& mail, const std::string& reason) {
   frontEnd_.MailNotSent(mail.Number, mail.Recipient, reason);
 }
 
-bool DistributionRun::Temporary(const std::exception& error, const std::string& failure) const {
+bool DistributionRun::Temporary(bool transport, const std::string& failure) const {
   // A run stopped as a whole tries nothing again.
   if (closeRequested_ || !stopReason_.empty()) return false;
   // The server said why: 4xx is for now (RFC 5321 4.2.1), anything else final.
   int code = KVSMTP1->RefusalCode();
   if (code == 0) code = LeadingCode(failure);
   if (code != 0) return code >= 400 && code <= 499;
-  // No word from the server: the connection failed, broke or outlasted
-  // the wait; another try may well find it well again.
-  return dynamic_cast<const ESockError*>(&error) != nullptr || !connectCause_.empty();
+  // No word from the server: another try may well find it well again.
+  return transport || !connectCause_.empty();
 }
 
 std::string DistributionRun::LimitReached() const {
@@ -679,14 +674,9 @@ std::vector<std::string> KeysOfControlFile(const char* name, std::size_t lineLim
   try {
     for (int line = 1; line <= 6; ++line)
       control.ReadLn();
-    std::map<std::string, int> occurrences;
+    RunJournal::MailKeys mailKeys(digest);
     std::vector<std::string> lines = {controllines::TrimBlanks(control.ReadLn())};
-    const auto add = [&] {
-      std::string all;
-      for (const auto& line : lines)
-        all += line + '\n';
-      keys.push_back(RunJournal::MailKey(digest, ++occurrences[all], lines));
-    };
+    const auto add = [&] { keys.push_back(mailKeys.Next(lines)); };
     while (!control.Eof()) {
       std::string line = control.ReadLn();
       if (line.find('@') == std::string::npos) {

@@ -262,8 +262,9 @@ private:
   // Tries the deferred mails whose time has come; with all, waits for
   // every one of them (a close request or a limit ends the wait).
   void RetryDeferred(bool all);
-  // Whether a failure of this try is worth another later.
-  bool Temporary(const std::exception& error, const std::string& failure) const;
+  // Whether a failure of this try is worth another later; transport: the
+  // connection failed, broke or outlasted its wait.
+  bool Temporary(bool transport, const std::string& failure) const;
   // Why no further try may begin (a limit reached), or empty.
   std::string LimitReached() const;
   void Accepted(RunMail& mail);
@@ -321,7 +322,7 @@ private:
   // The six setting lines as read, and the digest that keys every mail.
   std::vector<std::string> settingLines_;
   std::string settingsDigest_;
-  std::map<std::string, int> occurrences_;
+  RunJournal::MailKeys keys_;
   std::unique_ptr<RunJournal> journal_;
   RunJournal::Earlier earlier_;
   bool resuming_ = false;

@@ -135,6 +135,14 @@ std::string RunJournal::MailKey(const std::string& settingsDigest, int occurrenc
   return platform::Sha256Hex(all);
 }
 
+std::string RunJournal::MailKeys::Next(const std::vector<std::string>& mailLines) {
+  // The same lines twice make two mails; which one is which stays known.
+  std::string lines;
+  for (const auto& line : mailLines)
+    lines += line + '\n';
+  return MailKey(digest_, ++occurrences_[lines], mailLines);
+}
+
 RunJournal::RunJournal(const std::string& path, bool resume, const std::string& settingsDigest)
     : file_(path,
             resume ? platform::AppendFile::Start::Continue : platform::AppendFile::Start::Anew) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class MailState { Pending, Sending, Accepted, Deferred, Failed, NotSent };
@@ -68,6 +69,17 @@ public:
   // What identifies a mail across runs.
   static std::string MailKey(const std::string& settingsDigest, int occurrence,
                              const std::vector<std::string>& mailLines);
+  // Gives the mails of a run their keys in the order read, counting the
+  // mails with the same lines.
+  class MailKeys {
+  public:
+    explicit MailKeys(std::string settingsDigest = {}) : digest_(std::move(settingsDigest)) {}
+    std::string Next(const std::vector<std::string>& mailLines);
+
+  private:
+    std::string digest_;
+    std::map<std::string, int> occurrences_;
+  };
 
   // Begins a run's records: a journal begun anew, or the earlier one
   // continued by a resume. Raises EFCreateError or EWriteError.
