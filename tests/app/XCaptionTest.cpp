@@ -40,21 +40,15 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 // An X server on a display number it picks itself, with a window manager.
 class XSession {
 public:
-  XSession()
-      : server_((RequireTools(),
-                 std::vector<std::string>{
-                     "/bin/sh", "-c",
-                     "exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null"})) {
-    display_ = ":" + server_.ReadLine();
-    if (display_ == ":") throw std::runtime_error("Xvfb did not start");
-    manager_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display_, "/bin/sh", "-c",
-                                 "exec openbox --sm-disable >/dev/null 2>&1"});
-    if (!WaitFor([this] {
-          return X({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                 std::string::npos;
-        }))
-      throw std::runtime_error("openbox did not start");
+  XSession() {
+    RequireTools();
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (Start(why)) return;
+      manager_.reset();
+      server_.reset();
+    }
+    throw std::runtime_error(why);
   }
 
   const std::string& Display() const { return display_; }
@@ -129,7 +123,39 @@ private:
                                  " is missing; scripts/install-deps installs it");
   }
 
-  ChildProcess server_;
+  // One try at a server and its manager; false, with what they said, when
+  // the manager is not up in time. On a busy machine, with other servers
+  // ending at the same moment, a new server now and then dies right after it
+  // announced its display and the manager cannot connect: a new pair is
+  // started then.
+  bool Start(std::string& why) {
+    const std::string serverLog = logs_.File("Xvfb.log");
+    const std::string managerLog = logs_.File("openbox.log");
+    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>" + serverLog});
+    display_ = ":" + server_->ReadLine();
+    if (display_ == ":") {
+      why = "Xvfb did not start:\n" + ReadFile(serverLog);
+      return false;
+    }
+    manager_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display_, "/bin/sh", "-c",
+                                 "exec openbox --sm-disable >/dev/null 2>" + managerLog});
+    if (WaitFor(
+            [this] {
+              return X({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                     std::string::npos;
+            },
+            10s))
+      return true;
+    why = "openbox did not start on display " + display_ + ":\n" + ReadFile(managerLog) +
+          "Xvfb said:\n" + ReadFile(serverLog);
+    return false;
+  }
+
+  TempDir logs_;
+  std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<ChildProcess> manager_;
   std::string display_;
 };
