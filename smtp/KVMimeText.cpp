@@ -183,7 +183,8 @@ std::string MailboxEntry(const std::string& entry) {
 }
 
 std::string NameParameter(const std::string& name) {
-  return "name=" + Quoted(name);
+  if (IsAscii(name)) return "name=" + Quoted(name);
+  return "name=\"" + EncodedWords(name) + "\"";
 }
 
 std::string FileNameParameter(const std::string& name) {
@@ -201,6 +202,36 @@ std::string FileNameParameter(const std::string& name) {
     }
   }
   return value;
+}
+
+void TextContent::Add(std::string_view piece) {
+  for (const char c : piece) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x07 || (byte > 0x0D && byte < 0x20 && byte != 0x1B)) || byte == 0x7F)
+      controls_ = true;
+    if (byte == 0x81 || byte == 0x8D || byte == 0x8F || byte == 0x90 || byte == 0x9D)
+      windows1252_ = false;
+  }
+  if (!utf8_) return;
+  std::string whole = cut_ + std::string(piece);
+  cut_.clear();
+  // A sequence that runs past the piece's end is judged with the next piece.
+  const std::size_t back = whole.size() < 3 ? whole.size() : 3;
+  for (std::size_t at = whole.size(); at > whole.size() - back; --at) {
+    const auto byte = static_cast<unsigned char>(whole[at - 1]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if (at - 1 + length > whole.size()) {
+      cut_ = whole.substr(at - 1);
+      whole.resize(at - 1);
+    }
+    break;
+  }
+  utf8_ = IsUtf8(whole);
+}
+
+bool TextContent::IsText() const {
+  return !controls_ && ((utf8_ && cut_.empty()) || windows1252_);
 }
 
 } // namespace kvmime

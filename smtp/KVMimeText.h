@@ -47,14 +47,39 @@ std::string Mailbox(std::string_view name, std::string_view angleAddress);
 // surrounding blanks kept; an entry without "<" is unchanged.
 std::string MailboxEntry(const std::string& entry);
 
-// name="..." for the content type of a file's part: the name as a quoted
-// string, quotes and backslashes escaped, its bytes unchanged, as readers
-// that know no extended parameters take it.
+// name="..." for the content type of a file's part: a plain ASCII name as a
+// quoted string, quotes and backslashes escaped; a name with bytes above 127
+// as encoded words inside the quotes, folded as EncodedWords folds them.
+// RFC 2047 does not provide for that, but it is what common mail programs
+// write and read, and no 8-bit byte may stand in a header.
 std::string NameParameter(const std::string& name);
 // filename=... for the part's disposition: the quoted string as above for a
 // plain ASCII name; with bytes above 127, only the extended form
 // filename*=charset''%XX... (two parameters of one name would leave readers
 // to guess which one counts).
 std::string FileNameParameter(const std::string& name);
+
+// Whether a file's bytes, taken piece by piece, are text that a part may be
+// declared text/* for: no NUL and no other control character that text
+// never holds (those of BEL to CR, and ESC, it may), and valid UTF-8 or
+// windows-1252 throughout (windows-1252 leaves five bytes undefined). Mail
+// readers convert the line ends of a text part, which would change any
+// other file's bytes.
+class TextContent {
+public:
+  void Add(std::string_view piece);
+  // True once the pieces so far hold what text never does: no later piece
+  // can make them text.
+  bool NoText() const { return controls_ || (!utf8_ && !windows1252_); }
+  // After the last piece.
+  bool IsText() const;
+
+private:
+  // The first bytes of a UTF-8 sequence that the last piece cut off.
+  std::string cut_;
+  bool controls_ = false;
+  bool utf8_ = true;
+  bool windows1252_ = true;
+};
 
 } // namespace kvmime

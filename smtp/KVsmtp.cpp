@@ -564,10 +564,13 @@ std::string JoinMailboxes(const TStringList& list) {
 std::string PartHeader(const std::string& boundary, const std::string& type,
                        const std::string& name, UUMethods method) {
   const char* encoding = method == uuCode ? "x-uuencode" : "base64";
-  std::string header =
-      "--" + boundary + kCrLf + PartContentType(type) + kvmime::NameParameter(name) + kCrLf +
-      "Content-Transfer-Encoding: " + encoding + kCrLf + "Content-Disposition: attachment;" +
-      std::string(17, ' ') + kvmime::FileNameParameter(name) + kCrLf + kCrLf;
+  // Encoded words start a line of their own, as RFC 2047 keeps them short.
+  const std::string contentType =
+      kvmime::IsAscii(name) ? PartContentType(type) : "Content-Type: " + type + ";" + kCrLf + " ";
+  std::string header = "--" + boundary + kCrLf + contentType + kvmime::NameParameter(name) + kCrLf +
+                       "Content-Transfer-Encoding: " + encoding + kCrLf +
+                       "Content-Disposition: attachment;" + std::string(17, ' ') +
+                       kvmime::FileNameParameter(name) + kCrLf + kCrLf;
   if (method == uuCode) {
     std::string plain = name;
     for (char& c : plain)
@@ -575,6 +578,20 @@ std::string PartHeader(const std::string& boundary, const std::string& type,
     header += "begin 644 " + plain + kCrLf;
   }
   return header;
+}
+
+// The type a file's part is declared with: the type its name and content
+// give, but never text for a file whose bytes are not text, whatever its
+// name says. The source is read through and left at its start.
+std::string DeclaredType(const std::string& type, TStream& source) {
+  if (!type.starts_with("text/")) return type;
+  kvmime::TextContent content;
+  std::string piece(64 * 1024, '\0');
+  for (int64_t n; !content.NoText() &&
+                  (n = source.Read(piece.data(), static_cast<int64_t>(piece.size()))) > 0;)
+    content.Add(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+  source.SetPosition(0);
+  return content.IsText() ? type : "application/octet-stream";
 }
 
 // Room for the encoded text of a file of this many bytes, in either method.
@@ -718,8 +735,12 @@ void TKVSMTP::ComposeHeader() {
   if (!m.ToAddress.Empty()) FinalHeader.Add("To: " + JoinMailboxes(m.ToAddress));
   if (!m.ToCarbonCopy.Empty()) FinalHeader.Add("CC: " + JoinMailboxes(m.ToCarbonCopy));
   FinalHeader.SetHeader("Subject", kvmime::UnstructuredText(m.Subject));
-  FinalHeader.SetHeader("X-Mailer", m.LocalProgram);
-  if (!m.ReplyTo.empty()) FinalHeader.SetHeader("Reply-To", m.ReplyTo);
+  FinalHeader.SetHeader("X-Mailer", kvmime::UnstructuredText(m.LocalProgram));
+  // An ASCII Reply-To is used as it is, as it always was; a name beyond
+  // ASCII gets encoded words, as in From and To.
+  if (!m.ReplyTo.empty())
+    FinalHeader.SetHeader("Reply-To",
+                          kvmime::IsAscii(m.ReplyTo) ? m.ReplyTo : kvmime::MailboxEntry(m.ReplyTo));
   // RFC 5322 3.6 asks for both on every message, and receivers refuse or
   // distrust mail without them: an application's own date is used as it is.
   FinalHeader.SetHeader("Date", m.Date.empty() ? platform::MailDateText() : m.Date);
@@ -790,28 +811,31 @@ int64_t TKVSMTP::EstimateBodySize() const {
   const auto boundary = static_cast<int64_t>(Boundary.size());
   size += 2 * (boundary + 8) + static_cast<int64_t>(TextPartHeader().size()) + 4;
   for (const auto& entry : PostMessage.Attachments)
-    // The name twice, once with every byte possibly written as %XX.
-    size += boundary + 4 * static_cast<int64_t>(entry.size()) + 384 +
+    // The name twice: in encoded words, and with every byte possibly written as %XX.
+    size += boundary + 5 * static_cast<int64_t>(entry.size()) + 384 +
             EncodedSizeBound(FileSizeOrZero(entry));
   return size;
 }
 
 void TKVSMTP::ComposeAttachment(int32_t Index) {
   const std::string entry = PostMessage.Attachments[Index - 1];
+  const std::string name = platform::ExtractFileName(entry);
   // By the file's name and content: a text, a PDF or an image declared as
   // such is shown as such, and filters see no file in disguise.
-  BodyStream.Append(PartHeader(Boundary, platform::MediaTypeOfFile(entry),
-                               platform::ExtractFileName(entry), EncodeType));
-
-  auto encoder = std::make_unique<TKVUUProcessor>(this);
-  encoder->Method = EncodeType;
+  const std::string type = platform::MediaTypeOfFile(entry);
   std::unique_ptr<TFileStream> source;
   try {
     source = std::make_unique<TFileStream>(entry);
   } catch (const EFOpenError&) {
+    // By its name alone: the mail fails here, and nothing of it goes out.
+    BodyStream.Append(PartHeader(Boundary, type, name, EncodeType));
     Fire(OnAttachmentNotFound, entry);
     throw;
   }
+  BodyStream.Append(PartHeader(Boundary, DeclaredType(type, *source), name, EncodeType));
+
+  auto encoder = std::make_unique<TKVUUProcessor>(this);
+  encoder->Method = EncodeType;
   // Only a cancel made while this mail is composed stops it; one left over
   // from an earlier wait is the next wait's business.
   const bool canceledBefore = Canceled();

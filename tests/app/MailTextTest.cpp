@@ -2,8 +2,8 @@
 // server, each mail read back as mail clients read it (Python's email
 // package) and as munpack unpacks it: names with commas, texts and file names
 // beyond ASCII in UTF-8 and in Latin-1, file names with ":" and "\", a
-// byte-order mark, blanks around the settings, ports out of range, and a
-// desktop set to Japanese.
+// byte-order mark, blanks around the settings, ports out of range, a binary
+// file named .csv, and a desktop set to Japanese.
 #include "platform/SysUtils.h"
 #include "tests/app/AppTesting.h"
 #include "tests/support/MailReaders.h"
@@ -24,8 +24,13 @@ std::string Header() {
 struct File {
   std::string name; // as on disk, any bytes but "/"
   std::string content;
-  std::string readName;    // the name a client shows, UTF-8
-  std::string munpackName; // munpack writes blanks, quotes, "\" and bytes above 127 as X
+  std::string readName; // the name a client shows, UTF-8
+  // munpack knows neither encoded words nor filename*: it takes the name
+  // parameter as it stands, and writes blanks, quotes, "?", "\" and bytes
+  // above 127 as X.
+  std::string munpackName;
+  // Not text, whatever its name says.
+  bool binary = false;
 };
 
 struct ReaderCase {
@@ -52,6 +57,12 @@ std::string Times(const std::string& text, int n) {
 
 const std::string kLongUtf8 = Times("Preisänderung 価格改定 ", 6);
 
+// A spreadsheet's export gone wrong: line ends and bytes that no text holds.
+const std::string kBinaryCsv = [] {
+  const char bytes[] = "Nr;Betrag\r\n1;\0\x01\xff\r\n\r\n2;\x80\n";
+  return std::string(bytes, sizeof bytes - 1);
+}();
+
 const ReaderCase ReaderCases[] = {
     {"CommasInNames",
      "Smith, John",
@@ -65,8 +76,8 @@ const ReaderCase ReaderCases[] = {
      "Jörg Müller, Köln",
      kLongUtf8,
      "Zoë Ång <zoe@example.org>",
-     {{"Prüfung ä.txt", "umlaut\r\n", "Prüfung ä.txt", "PrXXfungXXX.txt"},
-      {"価格.bin", std::string("\0\xff\x80", 3), "価格.bin", "XXXXXX.bin"}},
+     {{"Prüfung ä.txt", "umlaut\r\n", "Prüfung ä.txt", "=XUTF-8XBXUHLDvGZ1bmcgw6QudHh0X="},
+      {"価格.bin", std::string("\0\xff\x80", 3), "価格.bin", "=XUTF-8XBX5L6h5qC8LmJpbg==X="}},
      {"Jörg Müller, Köln", "sender@example.org"},
      kLongUtf8,
      {"Zoë Ång", "zoe@example.org"}},
@@ -74,10 +85,20 @@ const ReaderCase ReaderCases[] = {
      "J\xf6rg M\xfcller",
      "Preis\xe4nderung \x80 5",
      "Zo\xeb <zoe@example.org>",
-     {{"Preis\xe4.txt", "latin\r\n", "Preisä.txt", "PreisX.txt"}},
+     {{"Preis\xe4.txt", "latin\r\n", "Preisä.txt", "=Xwindows-1252XBXUHJlaXPkLnR4dA==X="}},
      {"Jörg Müller", "sender@example.org"},
      "Preisänderung € 5",
      {"Zoë", "zoe@example.org"}},
+    {"BinaryCsv",
+     "Farn Sender",
+     "Rechnungen",
+     "ann@example.org",
+     {{"Rechnung März.csv", kBinaryCsv, "Rechnung März.csv",
+       "=XUTF-8XBXUmVjaG51bmcgTcOkcnouY3N2X=", true},
+      {"table.csv", "Nr;Betrag\r\n1;5\r\n", "table.csv", "table.csv"}},
+     {"Farn Sender", "sender@example.org"},
+     "Rechnungen",
+     {"", "ann@example.org"}},
     {"SeparatorsInFileNames",
      "Farn Sender",
      "Monthly report",
@@ -126,11 +147,14 @@ TEST_P(ReaderTest, ReadersGetNamesTextsAndFilesBack) {
     ASSERT_EQ(unpacked.size(), c.files.size());
     for (std::size_t i = 0; i < c.files.size(); ++i) {
       EXPECT_EQ(read.Attachments[i].FileName, c.files[i].readName);
+      EXPECT_EQ(read.Attachments[i].Name, c.files[i].readName);
       EXPECT_EQ(read.Attachments[i].Bytes, c.files[i].content);
       EXPECT_EQ(unpacked[i].Name, c.files[i].munpackName);
       // Declared as text, a file is written by munpack with this system's line ends.
       std::string unpackedBytes = c.files[i].content;
-      if (c.files[i].readName.ends_with(".txt")) std::erase(unpackedBytes, '\r');
+      const std::string& name = c.files[i].readName;
+      if ((name.ends_with(".txt") || name.ends_with(".csv")) && !c.files[i].binary)
+        std::erase(unpackedBytes, '\r');
       EXPECT_EQ(unpacked[i].Bytes, unpackedBytes);
     }
     // Header lines that hold encoded words stay within 76 characters.

@@ -184,7 +184,8 @@ TEST(MessageText, ALineLikeTheBoundaryIsQuoted) {
 }
 
 // A file's part is declared by the file's type, in either method; base64
-// and uuencode keep their transfer encodings.
+// and uuencode keep their transfer encodings. A file whose bytes are not
+// text is never declared text, whatever its name says.
 TEST(MessageText, AttachmentsAreDeclaredByTheirType) {
   TempDir dir;
   const std::string pdf = "%PDF-1.4\n1 0 obj\n<< >>\nendobj\ntrailer\n<< >>\n%%EOF\n";
@@ -201,6 +202,22 @@ TEST(MessageText, AttachmentsAreDeclaredByTheirType) {
       // Longer than the column: one blank.
       {dir.Write("sheet.xlsx", ""),
        "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet; "},
+      // Text by name, and by content in either code page the program reads.
+      {dir.Write("table.csv", "a;b\r\n1;2\r\n"), "text/csv;" + std::string(26, ' ')},
+      {dir.Write("latin.csv", "Stra\xdf"
+                              "e;Preis\r\n\x80 5\r\n"),
+       "text/csv;" + std::string(26, ' ')},
+      // A character cut by the pieces the file is read in.
+      {dir.Write("long.txt", std::string(65535, 'a') + "\xc3\x81 \xe4\xbe\xa1\r\n"),
+       "text/plain;" + std::string(24, ' ')},
+      // Text by name only: a reader would convert the line ends of its bytes.
+      {dir.Write("binary.csv", std::string("a;b\r\n\0\1\r\n\xff", 10)),
+       "application/octet-stream;" + std::string(10, ' ')},
+      {dir.Write("late.txt", std::string(100000, 'a') + std::string("\r\n\0", 3)),
+       "application/octet-stream;" + std::string(10, ' ')},
+      {dir.Write("control.txt", "a\x01\r\n"), "application/octet-stream;" + std::string(10, ' ')},
+      {dir.Write("nocharset.txt", "\xe4\x81\r\n"),
+       "application/octet-stream;" + std::string(10, ' ')},
   };
   for (const UUMethods method : {uuMime, uuCode}) {
     for (const auto& c : cases) {
