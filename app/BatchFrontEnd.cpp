@@ -1,5 +1,6 @@
 #include "app/BatchFrontEnd.h"
 
+#include "app/VisibleText.h"
 #include "platform/Timers.h"
 
 #include <QCoreApplication>
@@ -38,7 +39,7 @@ BatchFrontEnd::BatchFrontEnd(Options options, std::FILE* out, std::FILE* err)
 
 void BatchFrontEnd::Tell(const std::string& text) {
   ShowInPlace({});
-  std::fprintf(err_, "farnpost-batch: %s\n", WithoutLineEnd(text).c_str());
+  std::fprintf(err_, "farnpost-batch: %s\n", VisibleText(WithoutLineEnd(text)).c_str());
   std::fflush(err_);
   told_ = true;
   problems_ = true;
@@ -124,7 +125,7 @@ void BatchFrontEnd::MailEnded(int, const std::string&, bool sent, const std::str
 void BatchFrontEnd::MailLine(const std::string& line, bool problem) {
   problems_ = problems_ || problem;
   if (options_.Quiet && !problem) return;
-  std::fprintf(out_, "%s\n", line.c_str());
+  std::fprintf(out_, "%s\n", VisibleText(line).c_str());
   Flushed();
 }
 
@@ -166,8 +167,8 @@ void BatchFrontEnd::Checked(const std::vector<std::string>& findings, const std:
   if (!options_.Preview) return;
   problems_ = problems_ || !findings.empty();
   for (const auto& finding : findings)
-    std::fprintf(out_, "check: %s\n", finding.c_str());
-  if (!options_.Quiet) std::fprintf(out_, "check: %s\n", summary.c_str());
+    std::fprintf(out_, "check: %s\n", VisibleText(finding).c_str());
+  if (!options_.Quiet) std::fprintf(out_, "check: %s\n", VisibleText(summary).c_str());
   std::fflush(out_);
 }
 
@@ -204,7 +205,8 @@ void BatchFrontEnd::Summary(const std::string& logPath, const std::string& previ
     passed += ", " + std::to_string(counts.AcceptedBefore) + " accepted before";
   if (counts.Unknown > 0) passed += ", " + std::to_string(counts.Unknown) + " unknown";
   std::fprintf(out_, "%d mail%s: %d %s, %d failed%s%s; log: %s\n", mails, mails == 1 ? "" : "s",
-               Sent(), done.c_str(), Failed(), passed.c_str(), missing.c_str(), logPath.c_str());
+               Sent(), VisibleText(done).c_str(), Failed(), passed.c_str(), missing.c_str(),
+               VisibleText(logPath).c_str());
   Flushed();
 }
 
@@ -248,7 +250,7 @@ void BatchFrontEnd::ShowInPlace(const std::string& text) {
   if (!terminal_) return;
   if (text.empty() && !inPlace_) return;
   // Back to the line's start, the old text cleared.
-  std::fprintf(out_, "\r\033[K%s", text.c_str());
+  std::fprintf(out_, "\r\033[K%s", VisibleText(text).c_str());
   Flushed();
   inPlace_ = !text.empty();
 }

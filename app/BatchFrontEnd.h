@@ -5,6 +5,9 @@
 // On a terminal a large mail's streaming and the waits of a rate limit are
 // shown in place on one line; piped output gets the plain lines only.
 //
+// Every text written is made visible first (app/VisibleText.h): recipients,
+// file names and server replies come from outside.
+//
 // A write to standard output that fails is remembered (OutputError) for
 // the program's exit status; a reader that went away (EPIPE) is not a
 // failure of the run, and its lines are simply no longer written.

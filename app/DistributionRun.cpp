@@ -4,6 +4,7 @@
 #include "app/ControlLines.h"
 #include "app/MailPreview.h"
 #include "app/MailingCheck.h"
+#include "app/VisibleText.h"
 #include "platform/EventLoop.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
@@ -50,14 +51,12 @@ const std::vector<std::string>& FixedText() {
 }
 
 // A text from outside (a server's reply, a system's message) as one line of
-// the log or the terminal: no line end, and no control character that could
-// make a line of its own or move a terminal's cursor.
+// the log or the terminal: no line end, and every control character inside
+// made visible, for the window's status and the report as well.
 std::string OneLine(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
     text.pop_back();
-  for (char& c : text)
-    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
-  return text;
+  return VisibleText(text);
 }
 
 // The reply code a text begins with (RFC 5321 4.2: three digits, then a
@@ -124,8 +123,10 @@ void DistributionRun::CreateComponent() {
   };
 }
 
+// Every line of the log passes here: what it quotes from outside can hold
+// any byte.
 void DistributionRun::Log(const std::string& text) {
-  run_.LogFile.WriteLn(platform::TimeText() + text);
+  run_.LogFile.WriteLn(platform::TimeText() + VisibleText(text));
 }
 
 void DistributionRun::RequestClose() {
@@ -909,7 +910,7 @@ template <typename Step> void DistributionRun::CloseStep(Step&& step) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
       text.pop_back(); // a reply line keeps its line end
     frontEnd_.CloseStepFailed(text);
-    run_.LogFile.TryWriteLn(platform::TimeText() + ": Error while closing: " + text);
+    run_.LogFile.TryWriteLn(platform::TimeText() + ": Error while closing: " + VisibleText(text));
   }
 }
 

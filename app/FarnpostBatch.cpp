@@ -12,6 +12,7 @@
 #include "app/DistributionRun.h"
 #include "app/MailPreview.h"
 #include "app/RunReport.h"
+#include "app/VisibleText.h"
 #include "platform/Signals.h"
 
 #include <QCoreApplication>
@@ -125,7 +126,8 @@ struct Arguments {
 };
 
 [[noreturn]] void Fail(const std::string& text) {
-  std::fprintf(stderr, "farnpost-batch: %s\n", text.c_str());
+  // It may quote an argument or a system's message.
+  std::fprintf(stderr, "farnpost-batch: %s\n", VisibleText(text).c_str());
   std::exit(ExitNotStarted);
 }
 

@@ -2,6 +2,7 @@
 // without its record separator); CSV follows RFC 4180.
 #include "app/RunReport.h"
 
+#include "app/VisibleText.h"
 #include "platform/Digest.h"
 #include "platform/Exceptions.h"
 
@@ -96,11 +97,15 @@ std::string JsonString(const std::string& text) {
 // a tab or CR, which some skip before them) as a formula, and a formula in
 // a recipient or a server's reply could run commands or send the sheet
 // away; a leading apostrophe makes it text. JSON Lines needs no such
-// guard: no reader of it evaluates its strings.
+// guard: no reader of it evaluates its strings. Control characters are
+// made visible, as on the terminal and in the log: a sheet shown or
+// printed as text must not carry a server's escape sequences.
 std::string CsvField(const std::string& text) {
   std::string field = ValidUtf8(text);
-  if (!field.empty() && std::strchr("=+-@\t\r", field.front())) field.insert(0, 1, '\'');
-  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+  const bool formula =
+      !field.empty() && field.front() != '\0' && std::strchr("=+-@\t\r", field.front());
+  field = (formula ? "'" : "") + VisibleText(field);
+  if (field.find_first_of(",\"") == std::string::npos) return field;
   std::string quoted = "\"";
   for (const char c : field) {
     if (c == '"') quoted += '"';

@@ -8,7 +8,8 @@
 // not a power cut; what a resumed run relies on is the journal.
 //
 // Texts are written as UTF-8 in both formats; bytes that are not valid UTF-8
-// become U+FFFD, so that every reader can take the file.
+// become U+FFFD, so that every reader can take the file. CSV shows control
+// characters as \xHH (app/VisibleText.h); JSON escapes them in its own way.
 #pragma once
 
 #include <cstdint>

@@ -156,14 +156,18 @@ struct AwkwardText {
   std::string Text;
   std::string Read;      // what a reader gets from the JSON
   bool LooksLikeFormula; // CSV puts an apostrophe before it
+  // What a reader gets from the CSV, where that shows control characters
+  // as \xHH; empty: the same as from the JSON.
+  std::string CsvRead = {};
 };
 
 TEST(RunReport, AwkwardTextsReadBackInBothFormats) {
   const std::vector<AwkwardText> texts = {
       {"quotes", R"(say "hi" "")", R"(say "hi" "")", false},
       {"comma", "Doe, Jane <jane@example.org>", "Doe, Jane <jane@example.org>", false},
-      {"line ends", "one\ntwo\r\nthree\rfour", "one\ntwo\r\nthree\rfour", false},
-      {"a lone CR", "one\rtwo", "one\rtwo", false},
+      {"line ends", "one\ntwo\r\nthree\rfour", "one\ntwo\r\nthree\rfour", false,
+       "one\\x0atwo\\x0d\\x0athree\\x0dfour"},
+      {"a lone CR", "one\rtwo", "one\rtwo", false, "one\\x0dtwo"},
       {"backslashes", "C:\\mail\\x.pdf\\", "C:\\mail\\x.pdf\\", false},
       {"control characters",
        "a\x01"
@@ -172,8 +176,9 @@ TEST(RunReport, AwkwardTextsReadBackInBothFormats) {
        "a\x01"
        "b\x1f\x7f"
        "c\td\x1b[31m",
-       false},
-      {"NUL", std::string("a\0b", 3), std::string("a\0b", 3), false},
+       false, "a\\x01b\\x1f\\x7fc\td\\x1b[31m"},
+      {"NUL", std::string("a\0b", 3), std::string("a\0b", 3), false, "a\\x00b"},
+      {"a leading NUL", std::string("\0=1", 3), std::string("\0=1", 3), false, "\\x00=1"},
       {"valid UTF-8",
        "Gr\xC3\xBC\xC3\x9F"
        "e \xE2\x98\x83 \xF0\x9F\x98\x80",
@@ -193,6 +198,12 @@ TEST(RunReport, AwkwardTextsReadBackInBothFormats) {
       {"formula -", "-2+3", "-2+3", true},
       {"formula @", "@SUM(A1)", "@SUM(A1)", true},
       {"a leading tab", "\t=1", "\t=1", true},
+      {"C1 controls in UTF-8",
+       "\xc2\x9b"
+       "2J",
+       "\xc2\x9b"
+       "2J",
+       false, "\\xc2\\x9b2J"},
       {"= inside", "a=b", "a=b", false},
   };
   for (const Format format : {Format::JsonLines, Format::Csv}) {
@@ -229,8 +240,9 @@ TEST(RunReport, AwkwardTextsReadBackInBothFormats) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       SCOPED_TRACE(texts[i].What);
       const Record& record = read.Records[i];
-      const bool guarded = format == Format::Csv && texts[i].LooksLikeFormula;
-      const std::string expected = S((guarded ? "'" : "") + texts[i].Read);
+      const bool csv = format == Format::Csv;
+      const std::string& read = csv && !texts[i].CsvRead.empty() ? texts[i].CsvRead : texts[i].Read;
+      const std::string expected = S((csv && texts[i].LooksLikeFormula ? "'" : "") + read);
       EXPECT_EQ(record.Keys, KeysInOrder);
       EXPECT_EQ(record.Fields.at("number"), I(static_cast<int64_t>(i) + 1));
       for (const char* key : {"recipient", "message_id", "state", "reply", "started", "ended"})
@@ -242,8 +254,7 @@ TEST(RunReport, AwkwardTextsReadBackInBothFormats) {
         continue;
       }
       ASSERT_EQ(record.Attachments.size(), 1u);
-      EXPECT_EQ(record.Attachments[0][0],
-                S(dir.File("att " + std::to_string(i) + " " + texts[i].Read)));
+      EXPECT_EQ(record.Attachments[0][0], S(dir.File("att " + std::to_string(i) + " " + read)));
       EXPECT_EQ(record.Attachments[0][1], I(static_cast<int64_t>(texts[i].Text.size())));
       EXPECT_EQ(record.Attachments[0][2], S(Sha256Sum(files[i])));
     }
