@@ -198,6 +198,7 @@ TEST(RunReport, AwkwardTextsReadBackInBothFormats) {
       {"formula -", "-2+3", "-2+3", true},
       {"formula @", "@SUM(A1)", "@SUM(A1)", true},
       {"a leading tab", "\t=1", "\t=1", true},
+      {"a leading CR", "\r=1", "\r=1", true, "\\x0d=1"},
       {"C1 controls in UTF-8",
        "\xc2\x9b"
        "2J",
