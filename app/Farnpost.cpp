@@ -5,6 +5,7 @@
 #include "app/Unit_SMTP.h"
 #include "platform/Dialogs.h"
 #include "platform/Signals.h"
+#include "platform/SysUtils.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -32,6 +33,7 @@ bool DisplayAvailable() {
 } // namespace
 
 int main(int argc, char** argv) {
+  platform::OpenClosedStandardFiles();
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
       std::printf("%s\n\nShows the Farnpost window, working in FOLDER (default: the current\n"

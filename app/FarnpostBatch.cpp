@@ -14,6 +14,7 @@
 #include "app/RunReport.h"
 #include "app/VisibleText.h"
 #include "platform/Signals.h"
+#include "platform/SysUtils.h"
 
 #include <QCoreApplication>
 #include <cerrno>
@@ -261,6 +262,7 @@ std::string PreviewFolder(const std::string& given) {
 } // namespace
 
 int main(int argc, char** argv) {
+  platform::OpenClosedStandardFiles();
   const Arguments arguments = Parse(argc, argv);
   // The preview folder is named from where the program was started.
   std::string preview;

@@ -3,10 +3,12 @@
 #include "platform/Exceptions.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <random>
 #include <string_view>
 #include <sys/random.h>
@@ -166,6 +168,17 @@ std::string RandomBytes(std::size_t count) {
 
 long ProcessId() {
   return static_cast<long>(::getpid());
+}
+
+void OpenClosedStandardFiles() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one: those below it are open by now.
+    const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (opened < 0 || opened == fd) continue;
+    ::dup2(opened, fd);
+    ::close(opened);
+  }
 }
 
 } // namespace platform

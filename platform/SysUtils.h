@@ -1,6 +1,6 @@
 // Small run-time services: locale time and date texts, the date of a mail,
-// file names, the file-exists test, whole-number conversion, random bytes
-// and the process id.
+// file names, the file-exists test, whole-number conversion, random bytes,
+// the process id, and standard files that are surely open.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +44,12 @@ int32_t StrToInt(const std::string& text);
 std::string RandomBytes(std::size_t count);
 // The id of this process.
 long ProcessId();
+
+// Opens /dev/null on each of standard input, output and error (0, 1, 2)
+// that was closed when the program started (as some service managers and
+// cron set-ups leave them): else the program's next file would take that
+// number and get what is written to standard output or error. Called first
+// thing in main().
+void OpenClosedStandardFiles();
 
 } // namespace platform
