@@ -50,8 +50,12 @@ protected:
     return outcomes;
   }
 
+  // The log shows a NUL as it shows every control character: \x00.
   static std::string Failure(const std::string& recipient) {
-    return ": ---Failure Sending Mail to " + recipient + "!---";
+    std::string shown;
+    for (const char c : recipient)
+      shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
+    return ": ---Failure Sending Mail to " + shown + "!---";
   }
 };
 
@@ -156,8 +160,10 @@ TEST_F(HostileInputTest, ANulInAnAttachmentPathNamesNoFile) {
   Start();
   ASSERT_TRUE(Close());
 
-  EXPECT_EQ(RawLogBody(), (Lines{": File not found " + path, ": Connected", ": Sending message...",
-                                 ": Success", ": Disconnected", ": ***** END OF LOG-FILE *****"}));
+  // The log shows the NUL as it shows every control character.
+  EXPECT_EQ(RawLogBody(), (Lines{": File not found " + file + "\\x00ignored", ": Connected",
+                                 ": Sending message...", ": Success", ": Disconnected",
+                                 ": ***** END OF LOG-FILE *****"}));
 }
 
 TEST_F(HostileInputTest, ALineOfTenMegabytesIsRefusedBeforeAnythingIsSent) {
