@@ -154,6 +154,8 @@ void TKVSMTP::Connect() {
         DropConnection();
         throw;
       } catch (...) {
+        // A connection already ended (a 421 greeting) hears no QUIT.
+        if (!Connected()) throw;
         // Where TLS is required nothing goes out in clear but EHLO and
         // STARTTLS, not even QUIT.
         if (Submission.Tls == tmStartTls && !Secured()) {
@@ -243,7 +245,12 @@ void TKVSMTP::Greet() {
   std::string reply = ReadLn();
   const int code = ParseReplyCode(reply);
   ReadFullReply(reply);
-  if (Refused(TStep::Greeting, code)) throw Exception(reply);
+  if (!Refused(TStep::Greeting, code)) return;
+  NoteRefusal(TStep::Greeting, code);
+  // A server that closes the connection (RFC 5321 3.8) hears no QUIT: its
+  // reply, not the lost connection a QUIT would meet, is why it failed.
+  if (ClosesTheConnection(code)) DropConnection();
+  throw Exception(reply);
 }
 
 void TKVSMTP::SayHelo() {
