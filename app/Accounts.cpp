@@ -224,6 +224,19 @@ Accounts Accounts::Read(const std::string& path, bool keepPasswords) {
     }
   }
   finish();
+  // Two blocks for one server would leave the second unused without a word.
+  for (std::size_t i = 0; i < accounts.accounts_.size(); ++i)
+    for (std::size_t j = i + 1; j < accounts.accounts_.size(); ++j) {
+      const Account& first = accounts.accounts_[i];
+      const Account& second = accounts.accounts_[j];
+      if (Lower(first.Host) != Lower(second.Host) || first.Port != second.Port) continue;
+      const std::string server = second.Port == 0
+                                     ? "every port of " + second.Host
+                                     : second.Host + " port " + std::to_string(second.Port);
+      throw EAccountsError(path + ":" + std::to_string(second.Line) + ": account " + second.Name +
+                           " is for " + server + ", as account " + first.Name + " on line " +
+                           std::to_string(first.Line) + " is; keep one of them");
+    }
 
   // As netrc: a password may stand in a file that only its owner can read.
   if (passwordLine != 0 &&

@@ -387,6 +387,12 @@ TEST_F(SecureRunTest, FaultsOfTheAccountsFileNameFileLineAndFault) {
            path + "), or use password-command"},
       {"account a\nhost x\nca-file " + dir.File("none.pem") + "\n", 0600,
        path + ":3: ca-file " + dir.File("none.pem") + ": No such file or directory"},
+      // Two blocks for one server: the second would never be used.
+      {"account a\nhost localhost\nport 587\n\naccount b\nhost LOCALHOST\nport 587\n", 0600,
+       path + ":5: account b is for LOCALHOST port 587, as account a on line 1 is; keep one of "
+              "them"},
+      {"account a\nhost x\nport 25\naccount b\nhost x\naccount c\nhost x\n", 0600,
+       path + ":6: account c is for every port of x, as account b on line 4 is; keep one of them"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
