@@ -306,6 +306,9 @@ private:
   // A failure of TLS or the login: logged and shown; one that would recur
   // stops the run's sending.
   void SecurityFailed(const std::string& text, bool repeats);
+  // When the server refused the mail for want of a login (530) that no
+  // account makes: what to add to the accounts file; else empty.
+  std::string LoginWanted() const;
   // False once an end has been requested: questions are then answered
   // with no instead of being asked.
   bool MayAsk() const noexcept { return !closeRequested_; }

@@ -130,6 +130,7 @@ std::string TKVSMTP::ExtractAddress(const std::string& Entry) {
 void TKVSMTP::Connect() {
   const bool submission = Submission.Tls != tmOff || !Submission.User.empty();
   std::string loggedIn;
+  ForgetConnectFailure();
   try {
     {
       BusyScope busy(busy_);
@@ -140,12 +141,20 @@ void TKVSMTP::Connect() {
                                    " is made over TLS only (the connection has TLS off); nothing "
                                    "was sent",
                                true);
+      // Fetched before the connection: a password source that fails (or
+      // hangs) costs no connection, and no server waits on it.
+      platform::Secret secret;
+      if (!Submission.User.empty()) {
+        if (!OnSecretRequired)
+          throw ESubmissionError("No password is known for " + Submission.User, true);
+        secret = OnSecretRequired();
+      }
       TLinkcore::Connect();
       try {
         if (Submission.Tls == tmImplicit) StartTls({Host, TrustAnchors});
         Greet();
         if (submission)
-          loggedIn = Secure();
+          loggedIn = Secure(secret);
         else
           SayHelo();
       } catch (const EAbortError&) {
@@ -209,14 +218,10 @@ private:
   TKVSMTP& smtp_;
 };
 
-std::string TKVSMTP::Secure() {
+std::string TKVSMTP::Secure(const platform::Secret& secret) {
   Link link(*this);
-  const auto secret = [this]() {
-    if (!OnSecretRequired)
-      throw ESubmissionError("No password is known for " + Submission.User, true);
-    return OnSecretRequired();
-  };
-  const SubmissionOutcome outcome = Submit(link, Submission, UserID, secret);
+  const SubmissionOutcome outcome =
+      Submit(link, Submission, UserID, [&secret] { return secret.Copy(); });
   if (outcome.SayHelo) SayHelo();
   return outcome.LoggedInAs;
 }
