@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -23,10 +24,12 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <map>
+#include <netinet/in.h>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -778,13 +781,33 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 
 // A sink on a port of its own choosing (465, 587), where this machine lets
 // the test have it: root, with no server of the machine's own on it (the
-// tests' network namespace has none).
+// tests' network namespace has none). Another test of this file may hold
+// the port for a moment.
 std::unique_ptr<SmtpSink> SinkOnPort(int port, SinkOptions options) {
   options.Port = port;
-  try {
-    return std::make_unique<SmtpSink>(options);
-  } catch (const std::exception&) {
-    return nullptr;
+  const auto end = Clock::now() + 30s;
+  for (;;) {
+    // Only a port in use is worth waiting for.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int error = errno;
+    ::close(probe);
+    if (bound) {
+      try {
+        return std::make_unique<SmtpSink>(options);
+      } catch (const std::exception&) {
+      }
+    } else if (error != EADDRINUSE) {
+      return nullptr;
+    }
+    if (Clock::now() > end) return nullptr;
+    std::this_thread::sleep_for(200ms);
   }
 }
 
