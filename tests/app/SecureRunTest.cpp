@@ -15,8 +15,8 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
