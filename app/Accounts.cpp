@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -75,10 +76,12 @@ std::string ReadTextFile(const std::string& path) {
   return std::string(bytes.View());
 }
 
-struct Setting {
-  std::string key;
-  std::string_view value;
-};
+// "3 seconds", "1 second", "1500 milliseconds".
+std::string Duration(std::chrono::milliseconds time) {
+  const auto ms = time.count();
+  if (ms % 1000 != 0) return std::to_string(ms) + " milliseconds";
+  return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+}
 
 } // namespace
 
@@ -122,7 +125,8 @@ Accounts Accounts::Read(const std::string& path, bool keepPasswords) {
       throw EAccountsError(where + "both password and password-command; keep one");
     if (a.User.empty() && (a.HasPassword || !a.PasswordCommand.empty()))
       throw EAccountsError(where + "a password but no user");
-    if (!a.User.empty() && TlsFor(&a, a.Port) == tmOff)
+    // Without a port or tls, the port of each run decides (465 and 587 have TLS).
+    if (!a.User.empty() && (a.Port != 0 || a.Tls) && TlsFor(&a, a.Port) == tmOff)
       throw EAccountsError(where + "a login without TLS: a password is never sent in clear" +
                            (a.Tls ? "" : " (say tls implicit or tls starttls)"));
     if (a.Auth == acXOAuth2 && a.User.empty()) throw EAccountsError(where + "xoauth2 needs a user");
@@ -224,6 +228,19 @@ Accounts Accounts::Read(const std::string& path, bool keepPasswords) {
     }
   }
   finish();
+  // Two blocks for one server would leave the second unused without a word.
+  for (std::size_t i = 0; i < accounts.accounts_.size(); ++i)
+    for (std::size_t j = i + 1; j < accounts.accounts_.size(); ++j) {
+      const Account& first = accounts.accounts_[i];
+      const Account& second = accounts.accounts_[j];
+      if (Lower(first.Host) != Lower(second.Host) || first.Port != second.Port) continue;
+      const std::string server = second.Port == 0
+                                     ? "every port of " + second.Host
+                                     : second.Host + " port " + std::to_string(second.Port);
+      throw EAccountsError(path + ":" + std::to_string(second.Line) + ": account " + second.Name +
+                           " is for " + server + ", as account " + first.Name + " on line " +
+                           std::to_string(first.Line) + " is; keep one of them");
+    }
 
   // As netrc: a password may stand in a file that only its owner can read.
   if (passwordLine != 0 &&
@@ -283,12 +300,26 @@ SecretSource Accounts::SourceOf(const Account& account) const {
   if (account.HasPassword) return SecretSource::PasswordLine;
   if (account.User.empty() || !KeyringAvailable()) return SecretSource::None;
   platform::Secret found;
-  const int status = RunForSecret(
-      KeyringLookup(account), found, [] { return false; }, kKeyringSeconds);
-  return status == 0 && !found.Empty() ? SecretSource::Keyring : SecretSource::None;
+  const SecretRun lookup = RunForSecret(
+      KeyringLookup(account), found, [] { return false; }, std::chrono::seconds(kKeyringSeconds));
+  return lookup.Succeeded() && !found.Empty() ? SecretSource::Keyring : SecretSource::None;
 }
 
-platform::Secret Accounts::Secret(const Account& account, const std::function<bool()>& stop) const {
+std::string Accounts::NoSourceText(const Account& account) const {
+  const std::string whose = "The account " + account.Name + " logs in as " + account.User +
+                            ", but names no " + "password-command or password";
+  if (KeyringAvailable()) return whose + ", and the keyring holds none";
+  // Cron and systemd start a program without the desktop's session, and
+  // with it without its keyring.
+  return whose +
+         ", and there is no session keyring to look in (no desktop session, as under "
+         "cron or systemd): add a password-command to the account in " +
+         path_ + ", or a password line with that file kept yours alone (chmod 600)";
+}
+
+platform::Secret Accounts::Secret(const Account& account, const std::function<bool()>& stop,
+                                  std::chrono::milliseconds limit, std::string& said) const {
+  said.clear();
   const std::string whose = "the password of " + account.User + " (account " + account.Name + ")";
   if (account.HasPassword) {
     // Read again now: the password is held for this login only, and the
@@ -301,31 +332,126 @@ platform::Secret Accounts::Secret(const Account& account, const std::function<bo
   }
   platform::Secret secret;
   if (!account.PasswordCommand.empty()) {
-    const int status = RunForSecret({kShell, "-c", account.PasswordCommand}, secret, stop, 0);
-    if (status != 0)
-      throw EAccountsError("The password-command for " + whose +
-                           (status < 0 ? " was stopped or ended by a signal"
-                                       : " failed with exit status " + std::to_string(status)));
+    const SecretRun run =
+        RunForSecret({kShell, "-c", account.PasswordCommand}, secret, stop, limit);
+    const std::string command = "The password-command for " + whose;
+    const std::string errors = run.ErrorLine.empty() ? "" : ": " + run.ErrorLine;
+    switch (run.How) {
+    case SecretRun::End::Exited:
+      if (run.Status != 0)
+        throw EAccountsError(command + " failed with exit status " + std::to_string(run.Status) +
+                             errors);
+      break;
+    case SecretRun::End::Signalled:
+      throw EAccountsError(command + " was ended by signal " + std::to_string(run.Status) + errors);
+    case SecretRun::End::TimedOut:
+      throw EAccountsError(command + " did not end within " + Duration(limit) + "; it was ended" +
+                           errors);
+    case SecretRun::End::Stopped:
+      throw EAccountsError(command + " was ended: the run was stopped");
+    case SecretRun::End::TooLong:
+      throw EAccountsError(command + " printed more than 64 KiB; it was ended");
+    case SecretRun::End::NotStarted:
+      throw EAccountsError(command + " could not be started");
+    }
     TakeOffLineEnd(secret);
-    if (secret.Empty())
-      throw EAccountsError("The password-command for " + whose + " printed nothing");
+    if (secret.Empty()) throw EAccountsError(command + " printed nothing" + errors);
+    said = run.ErrorLine;
     return secret;
   }
+  std::chrono::milliseconds keyringLimit = std::chrono::seconds(kKeyringSeconds);
+  if (limit.count() > 0) keyringLimit = std::min(keyringLimit, limit);
   if (KeyringAvailable() &&
-      RunForSecret(KeyringLookup(account), secret, stop, kKeyringSeconds) == 0) {
+      RunForSecret(KeyringLookup(account), secret, stop, keyringLimit).Succeeded()) {
     // Stored with "echo ... | secret-tool store", it ends in a line end.
     TakeOffLineEnd(secret);
     if (!secret.Empty()) return secret;
   }
-  throw EAccountsError("No source for " + whose +
-                       ": no password-command, no password line, nothing in the keyring");
+  throw EAccountsError(NoSourceText(account));
 }
 
-int RunForSecret(const std::vector<std::string>& argv, platform::Secret& output,
-                 const std::function<bool()>& stop, int limitSeconds) {
+namespace {
+
+// The first line of a text that holds anything, without blanks around it.
+std::string_view FirstLine(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = Trim(text.substr(at, end - at));
+    at = end + 1;
+    if (!line.empty()) return line;
+  }
+  return {};
+}
+
+// A line from outside for a log line: control characters made visible, cut short.
+std::string Shown(std::string_view line) {
+  constexpr std::size_t kMostChars = 300;
+  std::string shown;
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+    if (shown.size() >= kMostChars) {
+      shown += "...";
+      break;
+    }
+  }
+  return shown;
+}
+
+// Reads what a pipe holds now, without waiting. False once it is at its end.
+template <typename Take> bool Drain(int fd, Take&& take) {
+  for (;;) {
+    char bytes[4096];
+    const ssize_t n = ::read(fd, bytes, sizeof bytes);
+    if (n > 0) {
+      take(std::string_view(bytes, static_cast<std::size_t>(n)));
+      platform::Wipe(bytes, sizeof bytes);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Ends a process group: SIGTERM, a moment to end, then SIGKILL to whatever
+// of it is left. Reaps the leader when it has not been reaped yet.
+void EndGroup(pid_t leader, bool reaped, int& status) {
+  ::kill(-leader, SIGTERM);
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (!reaped && std::chrono::steady_clock::now() < grace) {
+    const pid_t done = ::waitpid(leader, &status, WNOHANG);
+    reaped = done == leader || (done < 0 && errno != EINTR);
+    if (!reaped) ::usleep(5000);
+  }
+  ::kill(-leader, SIGKILL);
+  while (!reaped) {
+    const pid_t done = ::waitpid(leader, &status, 0);
+    reaped = done == leader || (done < 0 && errno != EINTR);
+  }
+}
+
+} // namespace
+
+SecretRun RunForSecret(const std::vector<std::string>& argv, platform::Secret& output,
+                       const std::function<bool()>& stop, std::chrono::milliseconds limit) {
   output.Clear();
+  SecretRun run;
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return run;
+  }
   std::vector<char*> args;
   std::vector<std::string> copies = argv;
   for (auto& arg : copies)
@@ -335,49 +461,104 @@ int RunForSecret(const std::vector<std::string>& argv, platform::Secret& output,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // A group of its own, so that it and whatever it starts can be ended
+  // together; with the signals a program expects (ours ignores SIGPIPE).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
   pid_t pid = -1;
-  const int started = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int started = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  ::close(err[1]);
   if (started != 0) {
     ::close(out[0]);
-    return -1;
+    ::close(err[0]);
+    return run;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-  bool stopped = false;
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+
+  std::string errors;
+  const auto takeOutput = [&output, &run](std::string_view bytes) {
+    if (run.How == SecretRun::End::TooLong) return;
+    output.Append(bytes);
+    if (output.Size() > kMostSecretBytes) run.How = SecretRun::End::TooLong;
+  };
+  const auto takeErrors = [&errors](std::string_view bytes) {
+    // The first line is all that is kept.
+    if (errors.size() < 4096) errors.append(bytes.substr(0, 4096 - errors.size()));
+  };
+  const auto deadline = limit.count() > 0 ? std::chrono::steady_clock::now() + limit
+                                          : std::chrono::steady_clock::time_point::max();
+  bool outOpen = true;
+  bool errOpen = true;
+  bool reaped = false;
+  int status = 0;
   for (;;) {
-    pollfd fd{out[0], POLLIN, 0};
-    const int ready = ::poll(&fd, 1, 10);
-    if (ready > 0) {
-      char* room = output.Reserve(4096);
-      const ssize_t n = ::read(out[0], room, 4096);
-      if (n > 0) {
-        output.Commit(static_cast<std::size_t>(n));
-        if (output.Size() > kMostSecretBytes) {
-          stopped = true;
-          break;
-        }
-        continue;
-      }
-      if (n == 0 || errno != EINTR) break;
-      continue;
+    pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+    ::poll(fds, 2, 10);
+    if (outOpen) outOpen = Drain(out[0], takeOutput);
+    if (errOpen) errOpen = Drain(err[0], takeErrors);
+    if (run.How == SecretRun::End::TooLong) break;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) {
+      reaped = true;
+      // What it wrote before it ended; a child of its own that holds the
+      // pipes open is not waited for.
+      if (outOpen) Drain(out[0], takeOutput);
+      if (errOpen) Drain(err[0], takeErrors);
+      break;
     }
-    if (ready < 0 && errno != EINTR) break;
-    // The window stays alive, and a close request is heard, while it runs.
+    // The window stays alive, and a close request or a signal is heard, while it runs.
     platform::ProcessMessages();
-    if ((stop && stop()) || (limitSeconds > 0 && std::chrono::steady_clock::now() > deadline)) {
-      stopped = true;
+    if (stop && stop()) {
+      run.How = SecretRun::End::Stopped;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      run.How = SecretRun::End::TimedOut;
       break;
     }
   }
   ::close(out[0]);
-  if (stopped) ::kill(pid, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  ::close(err[0]);
+  // A line that holds the output, or a part of it, would put the secret in the log.
+  const std::string_view line = FirstLine(errors);
+  std::string_view secret = output.View();
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
+    secret.remove_suffix(1);
+  if (secret.empty() ||
+      (line.find(secret) == std::string_view::npos && secret.find(line) == std::string_view::npos))
+    run.ErrorLine = Shown(line);
+  platform::Wipe(errors.data(), errors.size());
+  if (!reaped || run.How == SecretRun::End::TooLong) {
+    EndGroup(pid, reaped, status);
+  } else {
+    // What it left running in its group does not outlive it.
+    ::kill(-pid, SIGTERM);
   }
-  if (stopped || !WIFEXITED(status)) {
-    output.Clear();
-    return -1;
+  if (run.How == SecretRun::End::NotStarted) {
+    if (WIFEXITED(status)) {
+      run.How = SecretRun::End::Exited;
+      run.Status = WEXITSTATUS(status);
+    } else {
+      run.How = SecretRun::End::Signalled;
+      run.Status = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    }
   }
-  return WEXITSTATUS(status);
+  if (!run.Succeeded()) output.Clear();
+  return run;
 }

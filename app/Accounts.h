@@ -17,12 +17,17 @@
 //   ca-file /etc/ssl/company.pem a trust anchor beyond the system's
 //
 // A run takes the block whose host (any case) and port match Farnpost.IN's;
-// a block without a port serves the other ports of its host.
+// a block without a port serves the other ports of its host, with each
+// port's TLS (465 implicit, 587 STARTTLS). Two blocks for one host and
+// port are a fault.
 //
 // Where the secret comes from, in this order:
-// - password-command: run through /bin/sh -c, as the user wrote it; its
-//   standard output (one line end taken off) is the secret. It never sees
-//   the secret in an argument, nor does any other program we start.
+// - password-command: run through /bin/sh -c, as the user wrote it, before
+//   the connection is made; its standard output (one line end taken off)
+//   is the secret, and the first line of its standard error is for the
+//   log. It runs in a process group of its own, bounded by the run's limit
+//   on a wait and by a stop, which end the whole group. It never sees the
+//   secret in an argument, nor does any other program we start.
 // - password: the rest of the line (double quotes around it are taken off),
 //   only when the file can be read and written by its owner alone; a file
 //   with a password that others may read is refused as a whole.
@@ -38,6 +43,7 @@
 #include "platform/Secret.h"
 #include "smtp/Submission.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,9 +101,15 @@ public:
   // holds one (it is looked up, and the answer wiped).
   SecretSource SourceOf(const Account& account) const;
   // The account's secret, fetched now. While a command runs, the program's
-  // messages keep flowing; stop() returning true ends it. Raises
-  // EAccountsError with why there is none.
-  platform::Secret Secret(const Account& account, const std::function<bool()>& stop) const;
+  // messages keep flowing; stop() returning true ends it, and so does the
+  // limit (zero: none). The first line a password-command wrote to its
+  // standard error comes back in said, for the log. Raises EAccountsError
+  // with why there is none (and that line).
+  platform::Secret Secret(const Account& account, const std::function<bool()>& stop,
+                          std::chrono::milliseconds limit, std::string& said) const;
+  // Why an account that logs in has no password where nobody can be asked,
+  // and what to write instead.
+  std::string NoSourceText(const Account& account) const;
 
   // The session has a keyring that may be asked (a session bus and secret-tool).
   static bool KeyringAvailable();
@@ -115,9 +127,26 @@ private:
   std::vector<std::string> anchors_;
 };
 
-// Runs a program with no input, its output read through a pipe into memory
-// kept out of core files, and its standard error left as it is. Returns its
-// exit status (-1 when it ended by a signal or was stopped) with the output.
-// At most limitSeconds (0: no limit), and until stop() says so.
-int RunForSecret(const std::vector<std::string>& argv, platform::Secret& output,
-                 const std::function<bool()>& stop, int limitSeconds);
+// How a program run for a secret ended.
+struct SecretRun {
+  enum class End { Exited, Signalled, TimedOut, Stopped, TooLong, NotStarted };
+  End How = End::NotStarted;
+  // The exit status (End::Exited) or the signal's number (End::Signalled).
+  int Status = -1;
+  // The first line of what it wrote to its standard error, with control
+  // characters shown as \xNN; empty when it wrote none, and when the line
+  // holds its output or a part of it (a secret).
+  std::string ErrorLine;
+
+  bool Succeeded() const noexcept { return How == End::Exited && Status == 0; }
+};
+
+// Runs a program with no input in a process group of its own, its output
+// read through a pipe into memory kept out of core files (wiped unless it
+// succeeded), and the first line of its standard error kept. Its output is
+// taken when the program itself ends: a child it left in the background,
+// still holding the pipe, is not waited for, and the group's rest is ended.
+// At most limit (zero: no limit), and until stop() says so; then the whole
+// group is ended (SIGTERM, and SIGKILL to what is left after a moment).
+SecretRun RunForSecret(const std::vector<std::string>& argv, platform::Secret& output,
+                       const std::function<bool()>& stop, std::chrono::milliseconds limit);

@@ -475,6 +475,11 @@ void DistributionRun::Accepted(RunMail& mail) {
 }
 
 void DistributionRun::SenderRefused(const std::string& failure) {
+  // Every further mail would meet the same want of a login.
+  if (const std::string wanted = LoginWanted(); !wanted.empty()) {
+    if (stopReason_.empty()) SecurityFailed(wanted, true);
+    return;
+  }
   // Every further mail would meet the same refusal of the sender.
   if (!StopOnRefusedSender || KVSMTP1->RefusedAt() != TKVSMTP::TStep::Mail) return;
   const int code = KVSMTP1->RefusalCode();
@@ -540,6 +545,7 @@ std::string DistributionRun::FailureReason(const std::string& failure, bool stop
     if (!PreviewFolder.empty()) return "The run was stopped while this mail was being written";
     return "The run was stopped while this mail was being sent";
   }
+  if (const std::string wanted = LoginWanted(); !wanted.empty()) return wanted;
   return OneLine(connectCause_.empty() ? failure : connectCause_);
 }
 
@@ -607,11 +613,19 @@ void DistributionRun::PrepareAccounts() {
     throw;
   }
   const Account* account = accounts_.Find(KVSMTP1->Host, KVSMTP1->Port);
-  if (!account || account->User.empty() || frontEnd_.AsksForPasswords()) return;
-  if (accounts_.SourceOf(*account) != SecretSource::None) return;
-  const std::string text = "The account " + account->Name + " logs in as " + account->User +
-                           ", but names no password-command or password and the keyring " +
-                           "holds none; nobody can be asked here, so nothing was sent";
+  if (!account || account->User.empty()) return;
+  std::string text;
+  if (Accounts::TlsFor(account, KVSMTP1->Port) == tmOff) {
+    // A block without a port takes the port's TLS, and this port has none.
+    text = accounts_.Path() + ":" + std::to_string(account->Line) + ": account " + account->Name +
+           " logs in, but names no tls, and port " + std::to_string(KVSMTP1->Port & 0xFFFF) +
+           " has no TLS of its own (465 has implicit, 587 starttls): a password is never sent "
+           "in clear; say tls implicit or tls starttls. Nothing was sent";
+  } else if (frontEnd_.AsksForPasswords() || accounts_.SourceOf(*account) != SecretSource::None) {
+    return;
+  } else {
+    text = accounts_.NoSourceText(*account) + "; nobody can be asked here, so nothing was sent";
+  }
   Log(": " + text);
   throw EAccountsError(text);
 }
@@ -630,8 +644,16 @@ platform::Secret DistributionRun::SecretForLogin() {
   const Account& account = *account_;
   const bool ownSource = !account.PasswordCommand.empty() || account.HasPassword;
   try {
-    return accounts_.Secret(account, [this] { return closeRequested_; });
+    std::string said;
+    // Bounded as every wait for the server is, and by a stop.
+    platform::Secret secret = accounts_.Secret(
+        account, [this] { return closeRequested_; }, std::chrono::milliseconds(KVSMTP1->WaitLimit),
+        said);
+    if (!said.empty()) Log(": The password-command of account " + account.Name + " says: " + said);
+    return secret;
   } catch (const EAccountsError& error) {
+    // A command ended by a stop is the stop's doing, not a fault of the source.
+    if (closeRequested_) throw ESubmissionError(error.Message(), false);
     if (ownSource || !frontEnd_.AsksForPasswords()) throw ESubmissionError(error.Message(), true);
   }
   if (!typedPassword_) {
@@ -655,6 +677,27 @@ void DistributionRun::SecurityFailed(const std::string& text, bool repeats) {
     stopped_ = RunStop::Refused;
   }
   if (MayAsk()) frontEnd_.Error(text);
+}
+
+std::string DistributionRun::LoginWanted() const {
+  // RFC 4954 6: 530 5.7.0 Authentication required.
+  const TKVSMTP& smtp = *KVSMTP1;
+  const bool refused =
+      smtp.RefusedAt() == TKVSMTP::TStep::Mail || smtp.RefusedAt() == TKVSMTP::TStep::Rcpt;
+  if (!refused || smtp.RefusalCode() != 530 || !smtp.Submission.User.empty()) return {};
+  const std::string port = std::to_string(smtp.Port & 0xFFFF);
+  const std::string server = smtp.Host + " port " + port;
+  std::string text = smtp.Host + " asks for a login (" + OneLine(smtp.FailureReply()) + "), and ";
+  if (account_) {
+    text += "the account " + account_->Name + " (" + accounts_.Path() + ":" +
+            std::to_string(account_->Line) + ") names no user: add user and password-command to it";
+  } else {
+    text += "no account in " + accounts_.Path() + " is for " + server +
+            ": add one there with host " + smtp.Host + ", port " + port +
+            (DefaultTlsMode(smtp.Port) == tmOff ? ", tls starttls" : "") +
+            ", user and password-command";
+  }
+  return text + "; nothing was sent";
 }
 
 // --- The journal: resume and the report ------------------------------------------

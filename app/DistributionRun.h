@@ -301,11 +301,16 @@ private:
   void PrepareAccounts();
   // Sets KVSMTP1's TLS and login from the account of its host and port.
   void ApplyAccount();
-  // The secret for a login: from the account's source, or asked for once per run.
+  // The secret for a login, before the connection is made: from the
+  // account's source (a command bounded by KVSMTP1->WaitLimit and a stop;
+  // what it says on its error output is logged), or asked for once per run.
   platform::Secret SecretForLogin();
   // A failure of TLS or the login: logged and shown; one that would recur
   // stops the run's sending.
   void SecurityFailed(const std::string& text, bool repeats);
+  // When the server refused the mail for want of a login (530) that no
+  // account makes: what to add to the accounts file; else empty.
+  std::string LoginWanted() const;
   // False once an end has been requested: questions are then answered
   // with no instead of being asked.
   bool MayAsk() const noexcept { return !closeRequested_; }

@@ -130,6 +130,7 @@ std::string TKVSMTP::ExtractAddress(const std::string& Entry) {
 void TKVSMTP::Connect() {
   const bool submission = Submission.Tls != tmOff || !Submission.User.empty();
   std::string loggedIn;
+  ForgetConnectFailure();
   try {
     {
       BusyScope busy(busy_);
@@ -140,12 +141,20 @@ void TKVSMTP::Connect() {
                                    " is made over TLS only (the connection has TLS off); nothing "
                                    "was sent",
                                true);
+      // Fetched before the connection: a password source that fails (or
+      // hangs) costs no connection, and no server waits on it.
+      platform::Secret secret;
+      if (!Submission.User.empty()) {
+        if (!OnSecretRequired)
+          throw ESubmissionError("No password is known for " + Submission.User, true);
+        secret = OnSecretRequired();
+      }
       TLinkcore::Connect();
       try {
         if (Submission.Tls == tmImplicit) StartTls({Host, TrustAnchors});
         Greet();
         if (submission)
-          loggedIn = Secure();
+          loggedIn = Secure(secret);
         else
           SayHelo();
       } catch (const EAbortError&) {
@@ -154,6 +163,8 @@ void TKVSMTP::Connect() {
         DropConnection();
         throw;
       } catch (...) {
+        // A connection already ended (a 421 greeting) hears no QUIT.
+        if (!Connected()) throw;
         // Where TLS is required nothing goes out in clear but EHLO and
         // STARTTLS, not even QUIT.
         if (Submission.Tls == tmStartTls && !Secured()) {
@@ -207,14 +218,10 @@ private:
   TKVSMTP& smtp_;
 };
 
-std::string TKVSMTP::Secure() {
+std::string TKVSMTP::Secure(const platform::Secret& secret) {
   Link link(*this);
-  const auto secret = [this]() {
-    if (!OnSecretRequired)
-      throw ESubmissionError("No password is known for " + Submission.User, true);
-    return OnSecretRequired();
-  };
-  const SubmissionOutcome outcome = Submit(link, Submission, UserID, secret);
+  const SubmissionOutcome outcome =
+      Submit(link, Submission, UserID, [&secret] { return secret.Copy(); });
   if (outcome.SayHelo) SayHelo();
   return outcome.LoggedInAs;
 }
@@ -243,7 +250,12 @@ void TKVSMTP::Greet() {
   std::string reply = ReadLn();
   const int code = ParseReplyCode(reply);
   ReadFullReply(reply);
-  if (Refused(TStep::Greeting, code)) throw Exception(reply);
+  if (!Refused(TStep::Greeting, code)) return;
+  NoteRefusal(TStep::Greeting, code);
+  // A server that closes the connection (RFC 5321 3.8) hears no QUIT: its
+  // reply, not the lost connection a QUIT would meet, is why it failed.
+  if (ClosesTheConnection(code)) DropConnection();
+  throw Exception(reply);
 }
 
 void TKVSMTP::SayHelo() {

@@ -138,7 +138,8 @@ public:
   SubmissionSettings Submission;
   // Trust anchors for the server's certificate beyond the system's, as PEM.
   std::string TrustAnchors;
-  // Asked for the secret of Submission.User when a login is about to be made.
+  // Asked for the secret of Submission.User before a connection that logs
+  // in is made: a source that fails then fails before the server is reached.
   std::function<platform::Secret()> OnSecretRequired;
   // After OnConnect, for a connection over TLS: the TLS version and cipher.
   TOnStatus OnSecured;
@@ -191,8 +192,9 @@ private:
 
   void Greet();
   void SayHelo();
-  // TLS and the login; the user logged in as (empty without a login).
-  std::string Secure();
+  // TLS and the login with the secret fetched for it; the user logged in as
+  // (empty without a login).
+  std::string Secure(const platform::Secret& secret);
   // Sends a command (or, with a secret, a line holding it) and reads every
   // line of its reply.
   SmtpReply ReadReply(const std::string& first);

@@ -244,6 +244,8 @@ protected:
   void BeginDestroy() noexcept;
 
   void ClearCanceled() noexcept { canceled_ = false; }
+  // A connection that fails before its connect begins has no connect failure.
+  void ForgetConnectFailure() noexcept { connectFailure_.clear(); }
   void ClearReceiveBuffer() noexcept;
 
   // Sends the bytes whole, whatever their length and content, and waits

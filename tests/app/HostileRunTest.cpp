@@ -273,6 +273,25 @@ const BatchFault BatchFaults[] = {
        EXPECT_EQ(TextLines(outcome.Err),
                  Lines{"farnpost-batch: Recipient \"ann@example.org\" not found"});
      }},
+    // A server that is too busy says so in its greeting and closes: its
+    // reply, code and text, is the reason (in the line, the log and the
+    // report), not the connection it ended; the next mail connects anew.
+    {"AGreetingOf421IsTheReason",
+     {.FaultAt = "greeting",
+      .FaultKind = Fault::AnswerThenClose,
+      .FaultReply = "421 4.3.2 Too busy, come back later\r\n"},
+     Two,
+     {"--report", "report.jsonl"},
+     {"[1/2] ann@example.org  failed: 421 4.3.2 Too busy, come back later",
+      "[2/2] bob@example.org  sent"},
+     1,
+     [](const FakeSmtpServer& server, const Outcome&) {
+       EXPECT_EQ(server.Connections(), 2);
+       const std::string report = ReadFile("report.jsonl");
+       EXPECT_TRUE(Contains(report, R"("state":"failed","attempts":1,"code":421,)"
+                                    R"("reply":"421 4.3.2 Too busy, come back later")"))
+           << report;
+     }},
     // What a server says goes into the terminal's lines and the log, where
     // a control character could rewrite the screen or forge a line.
     {"AReplyWithControlCharactersIsShownHarmless",

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -23,10 +24,12 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <map>
+#include <netinet/in.h>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -341,19 +344,40 @@ TEST_F(SecureRunTest, ThePasswordDialogHidesWhatIsTyped) {
 }
 
 // farnpost-batch never asks: with a login and no password source it sends
-// nothing and says why, before any connection.
+// nothing and says why, before any connection. Without a desktop session
+// (cron, systemd) there is no keyring to look in, and the text says what
+// serves there instead.
 TEST_F(SecureRunTest, TheBatchProgramRefusesToStartWithoutAPasswordSource) {
   ScriptedServer server({S::Send("220 server.test ESMTP\r\n"), S::ExpectLine()});
   WriteAccounts(Account(server.Port(), "starttls", ""));
   WriteMails(server.Port(), {"ann@example.org", "bob@example.org"});
-  const ProgramOutcome batch = Batch();
-  const std::string reason = "The account provider logs in as " + kUser +
-                             ", but names no password-command or password and the keyring holds "
-                             "none; nobody can be asked here, so nothing was sent";
-  EXPECT_EQ(batch.Status, 2);
-  EXPECT_EQ(batch.Out, "");
-  EXPECT_EQ(batch.Err, "farnpost-batch: " + reason + "\n");
-  EXPECT_THAT(LogBody(), ElementsAre(": " + reason, ": ***** END OF LOG-FILE *****"));
+  const std::string account =
+      "The account provider logs in as " + kUser + ", but names no password-command or password, ";
+  struct Case {
+    std::optional<std::string> bus;
+    std::string reason;
+  } cases[] = {
+      {std::nullopt, account +
+                         "and there is no session keyring to look in (no desktop session, as "
+                         "under cron or systemd): add a password-command to the account in " +
+                         config.File("farnpost/accounts") +
+                         ", or a password line with that file kept yours alone (chmod 600); "
+                         "nobody can be asked here, so nothing was sent"},
+      // A session whose keyring cannot be reached holds no password either.
+      {"unix:path=" + output.File("no-bus"),
+       account + "and the keyring holds none; nobody can be asked here, so nothing was sent"},
+  };
+  for (const Case& c : cases) {
+    if (c.bus && ::access("/usr/bin/secret-tool", X_OK) != 0) continue;
+    SCOPED_TRACE(c.bus.value_or("no bus"));
+    ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", c.bus);
+    std::filesystem::remove(dir.File("Farnpost.OUT"));
+    const ProgramOutcome batch = Batch();
+    EXPECT_EQ(batch.Status, 2);
+    EXPECT_EQ(batch.Out, "");
+    EXPECT_EQ(batch.Err, "farnpost-batch: " + c.reason + "\n");
+    EXPECT_THAT(LogBody(), ElementsAre(": " + c.reason, ": ***** END OF LOG-FILE *****"));
+  }
   EXPECT_EQ(server.Accepted(), 0);
 }
 
@@ -387,6 +411,17 @@ TEST_F(SecureRunTest, FaultsOfTheAccountsFileNameFileLineAndFault) {
            path + "), or use password-command"},
       {"account a\nhost x\nca-file " + dir.File("none.pem") + "\n", 0600,
        path + ":3: ca-file " + dir.File("none.pem") + ": No such file or directory"},
+      // Two blocks for one server: the second would never be used.
+      {"account a\nhost localhost\nport 587\n\naccount b\nhost LOCALHOST\nport 587\n", 0600,
+       path + ":5: account b is for LOCALHOST port 587, as account a on line 1 is; keep one of "
+              "them"},
+      {"account a\nhost x\nport 25\naccount b\nhost x\naccount c\nhost x\n", 0600,
+       path + ":6: account c is for every port of x, as account b on line 4 is; keep one of them"},
+      // Without a port, the port of the run decides its TLS; this one has none.
+      {"account a\nhost localhost\nuser u\npassword-command true\n", 0600,
+       path + ":1: account a logs in, but names no tls, and port " + std::to_string(server.Port()) +
+           " has no TLS of its own (465 has implicit, 587 starttls): a password is never sent "
+           "in clear; say tls implicit or tls starttls. Nothing was sent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -709,4 +744,278 @@ TEST_F(SecureRunTest, ThePasswordComesFromTheKeyring) {
   ASSERT_EQ(sink.WaitForMails(1).size(), 1u);
   EXPECT_EQ(sink.Mails()[0].Auth, kUser);
   ExpectNoSecret("the output", ReadFile(output.File("out")));
+}
+
+namespace {
+
+// The processes whose command line holds the marker, zombies left out: what
+// a password command may leave behind.
+std::vector<pid_t> ProcessesWith(const std::string& marker) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string path = "/proc/" + std::string(entry->d_name);
+    std::string cmdline = ReadFile(path + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) == std::string::npos) continue;
+    const std::string stat = ReadFile(path + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A sink on a port of its own choosing (465, 587), where this machine lets
+// the test have it: root, with no server of the machine's own on it (the
+// tests' network namespace has none). Another test of this file may hold
+// the port for a moment.
+std::unique_ptr<SmtpSink> SinkOnPort(int port, SinkOptions options) {
+  options.Port = port;
+  const auto end = Clock::now() + 30s;
+  for (;;) {
+    // Only a port in use is worth waiting for.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int error = errno;
+    ::close(probe);
+    if (bound) {
+      try {
+        return std::make_unique<SmtpSink>(options);
+      } catch (const std::exception&) {
+      }
+    } else if (error != EADDRINUSE) {
+      return nullptr;
+    }
+    if (Clock::now() > end) return nullptr;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+} // namespace
+
+// On the submission ports a block needs neither port nor tls: 465 takes TLS
+// from the first byte, 587 STARTTLS, with the login, and a block for
+// another port of the same host stands beside it.
+TEST_F(SecureRunTest, OnTheSubmissionPortsABlockWithoutPortOrTlsTakesThePortsTls) {
+  WriteAccounts("account provider\nhost localhost\nuser " + kUser + "\n" + CommandSource() +
+                "\naccount relay\nhost localhost\nport 25\n");
+  for (const auto& [port, mode] : {std::pair{465, "implicit"}, std::pair{587, "starttls"}}) {
+    SCOPED_TRACE(port);
+    const auto sink = SinkOnPort(port, TlsSink(mode));
+    if (!sink) GTEST_SKIP() << "port " << port << " of 127.0.0.1 cannot be had here";
+    WriteMails(port, {"ann@example.org"});
+    std::filesystem::remove(dir.File("Farnpost.OUT"));
+    const ProgramOutcome batch = Batch();
+    EXPECT_EQ(batch.Status, 0) << batch.Out << batch.Err;
+    ASSERT_EQ(sink->WaitForMails(1).size(), 1u);
+    EXPECT_EQ(sink->Mails()[0].Tls, "TLSv1.3");
+    EXPECT_EQ(sink->Mails()[0].Auth, kUser);
+    EXPECT_THAT(LogBody(), testing::Contains(": Logged in as " + kUser));
+  }
+}
+
+// A server that wants a login (530) which no account makes: the message
+// names the accounts file and the host and port to add, or the account that
+// names no user, and the rest of the run is not sent. On 587 against a real
+// server (where the port can be had), and on a plain port, where the
+// account must say tls too.
+TEST_F(SecureRunTest, AServerThatWantsALoginSaysWhatToAddToTheAccounts) {
+  const std::string path = config.File("farnpost/accounts");
+  const std::string refusal = "530 5.7.0 Authentication required";
+  struct Case {
+    const char* what;
+    int port; // 0: a scripted plain server's
+    std::string accounts;
+    std::string failure;
+  } cases[] = {
+      {"587, no account", 587, "",
+       "localhost asks for a login (" + refusal + "), and no account in " + path +
+           " is for localhost port 587: add one there with host localhost, port 587, user and "
+           "password-command; nothing was sent"},
+      {"587, an account without a user", 587, "# TLS only\naccount relay\nhost localhost\n",
+       "localhost asks for a login (" + refusal + "), and the account relay (" + path +
+           ":2) names no user: add user and password-command to it; nothing was sent"},
+      {"a plain port, no account", 0, "",
+       "localhost asks for a login (" + refusal + "), and no account in " + path +
+           " is for localhost port {port}: add one there with host localhost, port {port}, tls "
+           "starttls, user and password-command; nothing was sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<SmtpSink> sink;
+    std::unique_ptr<ScriptedServer> scripted;
+    int port = c.port;
+    if (port != 0) {
+      sink = SinkOnPort(port, TlsSink("starttls"));
+      if (!sink) continue;
+    } else {
+      scripted = std::make_unique<ScriptedServer>(std::vector<S::Step>{
+          S::Send("220 server.test ESMTP\r\n"), S::ExpectLine(), S::Send("250 Hello\r\n"),
+          S::ExpectLine(), S::Send("250 Reset\r\n"), S::ExpectLine(), S::Send(refusal + "\r\n"),
+          S::ExpectLine(), S::Send("221 Bye\r\n")});
+      port = scripted->Port();
+    }
+    std::filesystem::remove(path);
+    if (!c.accounts.empty()) WriteAccounts(c.accounts);
+    WriteMails(port, {"ann@example.org", "bob@example.org"});
+    std::filesystem::remove(dir.File("Farnpost.OUT"));
+    std::string failure = c.failure;
+    for (std::size_t at; (at = failure.find("{port}")) != std::string::npos;)
+      failure.replace(at, 6, std::to_string(port));
+
+    const ProgramOutcome batch = Batch();
+    EXPECT_EQ(batch.Status, 4);
+    EXPECT_THAT(OutLines(batch.Out),
+                ElementsAre("[1/2] ann@example.org  failed: " + failure,
+                            "[2/2] bob@example.org  not sent: " + failure,
+                            "2 mails: 0 sent, 1 failed, 1 not sent; log: Farnpost.OUT"));
+    EXPECT_EQ(batch.Err, "farnpost-batch: " + failure + "\n");
+    const Lines log = LogBody();
+    EXPECT_THAT(log, testing::Contains(": Reason: " + failure));
+    EXPECT_THAT(log, testing::Contains(": Reason: Not sent: " + failure));
+    if (sink) {
+      EXPECT_EQ(sink->Count(), 0);
+    } else {
+      EXPECT_EQ(scripted->Lines().back(), "QUIT");
+    }
+  }
+}
+
+// A password command runs in a process group of its own, bounded by
+// --timeout and by a stop (SIGTERM): the whole group ends then, and nothing
+// of it is left. Its output counts when the command itself ends, whatever
+// it left running; the first line of its error output goes to the log (in
+// the failure's text when it fails), never when it holds the password.
+// Every command is run before the connection: a failing one costs none.
+TEST_F(SecureRunTest, APasswordCommandIsBoundedAndLeavesNoProcess) {
+  const std::string secret = "'" + secretFile_ + "'";
+  const std::string whose =
+      "The password-command for the password of " + kUser + " (account provider)";
+  struct Case {
+    const char* what;
+    std::string command;
+    Lines options;
+    // SIGTERM once the command is seen running; how a stopped run reads is
+    // not this test's matter.
+    bool stop;
+    int status;
+    // The mail's line after its address; "sent" for a mail sent.
+    std::string outcome;
+    // A line the log must hold; empty: no line of what the command said.
+    std::string logLine;
+  } cases[] = {
+      {"it hangs past the time-out",
+       "sleep 121.01; cat " + secret,
+       {"--timeout", "3"},
+       false,
+       4,
+       "failed: " + whose + " did not end within 3 seconds; it was ended"},
+      {"it hangs until SIGTERM", "sleep 121.02; cat " + secret, {"--timeout", "0"}, true},
+      {"it closes its output and sleeps", "exec >&- 2>&-; sleep 121.03", {"--timeout", "0"}, true},
+      {"it leaves a child holding its output",
+       "sleep 121.04 & cat " + secret,
+       {},
+       false,
+       0,
+       "sent"},
+      {"it fails and says why",
+       "echo 'gpg: decryption failed: No secret key' >&2; echo more >&2; sleep 121.05 & exit 2",
+       {},
+       false,
+       4,
+       "failed: " + whose + " failed with exit status 2: gpg: decryption failed: No secret key"},
+      {"it says something on the side",
+       "echo 'note: \\033[2Jcached' >&2; sleep 121.06 & cat " + secret,
+       {},
+       false,
+       0,
+       "sent",
+       ": The password-command of account provider says: note: \\x1b[2Jcached"},
+      {"it writes the password to its error output too",
+       "cat " + secret + " >&2; sleep 121.07 & cat " + secret,
+       {},
+       false,
+       0,
+       "sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string marker = c.command.substr(c.command.find("sleep ") + 6, 6);
+    ScriptedServer server(GoodSession());
+    WriteAccounts(Account(server.Port(), "starttls", "password-command " + c.command + "\n"));
+    WriteMails(server.Port(), {"ann@example.org"});
+    std::filesystem::remove(dir.File("Farnpost.OUT"));
+    const bool hangs = c.stop || c.options == Lines{"--timeout", "3"};
+    Clock::time_point seen, gone;
+    const ProgramOutcome batch = Batch(c.options, [&](pid_t pid) {
+      // The others end at once, maybe before they could be seen.
+      if (!hangs) return;
+      ASSERT_TRUE(WaitFor([&] { return !ProcessesWith("sleep " + marker).empty(); }, 30s));
+      seen = Clock::now();
+      if (c.stop) ::kill(pid, SIGTERM);
+      EXPECT_TRUE(WaitFor([&] { return ProcessesWith("sleep " + marker).empty(); }, 60s));
+      gone = Clock::now();
+    });
+    if (c.stop) {
+      EXPECT_GE(batch.Status, 0) << "it did not end by itself";
+    } else {
+      EXPECT_EQ(batch.Status, c.status) << batch.Out << batch.Err;
+      EXPECT_THAT(OutLines(batch.Out), testing::Contains("[1/1] ann@example.org  " + c.outcome));
+    }
+    // The command's group, and nothing of it is left.
+    const std::vector<pid_t> left = ProcessesWith("sleep " + marker);
+    EXPECT_THAT(left, ElementsAre());
+    for (const pid_t pid : left)
+      ::kill(pid, SIGKILL);
+    if (hangs && !c.stop) {
+      EXPECT_LT(gone - seen, 4s);
+    }
+    EXPECT_EQ(server.Accepted(), c.outcome == "sent" ? 1 : 0);
+    const std::string log = ReadFile(dir.File("Farnpost.OUT"));
+    if (!c.logLine.empty()) {
+      EXPECT_THAT(LogBody(), testing::Contains(c.logLine));
+    } else {
+      EXPECT_THAT(log, Not(HasSubstr("The password-command of account provider says")));
+    }
+    ExpectNoSecret("the log", log);
+    ExpectNoSecret("the output", batch.Out + batch.Err);
+  }
+}
+
+// In the window a close request ends a password command that hangs, with
+// its whole group, before any connection.
+TEST_F(SecureRunTest, TheWindowsCloseRequestEndsAPasswordCommand) {
+  ScriptedServer server(GoodSession());
+  WriteAccounts(Account(server.Port(), "starttls",
+                        "password-command sleep 121.11; cat '" + secretFile_ + "'\n"));
+  WriteMails(server.Port(), {"ann@example.org", "bob@example.org"});
+  When([] { return !ProcessesWith("sleep 121.11").empty(); }, [this] { Form().close(); });
+  Start();
+  ASSERT_TRUE(WaitClosed());
+  EXPECT_THAT(ProcessesWith("sleep 121.11"), ElementsAre());
+  EXPECT_EQ(server.Accepted(), 0);
+  const Lines log = LogBody();
+  EXPECT_THAT(log, testing::Contains(": ---Failure Sending Mail to bob@example.org!---"));
+  EXPECT_EQ(log.back(), ": ***** END OF LOG-FILE *****");
+  EXPECT_THAT(dialogs.Texts("Error"), ElementsAre());
 }

@@ -273,9 +273,8 @@ TEST_F(SubmissionTest, HostileServersFailTheConnectionAndGetNothingInClear) {
     TTlsMode tls;
     std::string failure;
     bool repeats;
-    Lines clear;          // every line the server received in clear
-    Lines afterTls;       // the lines it received over TLS
-    int secretsAsked = 0; // the secret is asked for only when a login is made
+    Lines clear;    // every line the server received in clear
+    Lines afterTls; // the lines it received over TLS
   } cases[] = {
       {"STARTTLS not offered",
        {S::Send(greeting), S::ExpectLine(), S::Send(Ehlo(false, "PLAIN LOGIN"))},
@@ -349,8 +348,7 @@ TEST_F(SubmissionTest, HostileServersFailTheConnectionAndGetNothingInClear) {
        "Login as " + kUser + " to localhost refused: 535 5.7.8 Authentication credentials invalid",
        true,
        {"EHLO client.test", "STARTTLS"},
-       {"EHLO client.test", PlainLine(), "QUIT"},
-       1},
+       {"EHLO client.test", PlainLine(), "QUIT"}},
       {"a login that fails for now",
        Then(UpToTls(), {S::ExpectLine(), S::Send(Ehlo(false, "PLAIN")), S::ExpectLine(),
                         S::Send("454 4.7.0 Temporary authentication failure\r\n"), S::ExpectLine(),
@@ -361,8 +359,7 @@ TEST_F(SubmissionTest, HostileServersFailTheConnectionAndGetNothingInClear) {
            "failure",
        false,
        {"EHLO client.test", "STARTTLS"},
-       {"EHLO client.test", PlainLine(), "QUIT"},
-       1},
+       {"EHLO client.test", PlainLine(), "QUIT"}},
       {"no AUTH offered while the account has a user",
        Then(UpToTls(),
             {S::ExpectLine(), S::Send(Ehlo(false, "")), S::ExpectLine(), S::Send("221 Bye\r\n")}),
@@ -389,7 +386,8 @@ TEST_F(SubmissionTest, HostileServersFailTheConnectionAndGetNothingInClear) {
     EXPECT_THAT(outcome.failure, StartsWith(c.failure));
     EXPECT_EQ(outcome.repeats, c.repeats);
     EXPECT_THAT(outcome.events, ElementsAre());
-    EXPECT_EQ(outcome.secretsAsked, c.secretsAsked);
+    // Asked for once, before the connection was made.
+    EXPECT_EQ(outcome.secretsAsked, 1);
     EXPECT_FALSE(smtp->Connected());
     smtp.reset();
     ASSERT_TRUE(server.WaitFinished());
@@ -430,5 +428,30 @@ TEST_F(SubmissionTest, ALoginWithoutTlsIsRefusedBeforeAnythingIsSent) {
             "sent");
   EXPECT_TRUE(outcome.repeats);
   EXPECT_EQ(outcome.secretsAsked, 0);
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+// The secret is fetched before the connection: a source that fails (a
+// password command that fails or hangs) fails the connection before the
+// server is reached at all.
+TEST_F(SubmissionTest, ASecretThatCannotBeHadFailsBeforeTheConnection) {
+  ScriptedServer server({S::Send("220 server.test ESMTP\r\n"), S::ExpectLine()});
+  smtp = std::make_unique<TKVSMTP>(nullptr);
+  smtp->Host = "localhost";
+  smtp->Port = server.Port();
+  smtp->UserID = "client.test";
+  smtp->Submission = {tmStartTls, kUser, acAuto};
+  smtp->OnSecretRequired = []() -> platform::Secret {
+    throw ESubmissionError("The password-command failed", true);
+  };
+  try {
+    smtp->Connect();
+    FAIL() << "connected";
+  } catch (const ESubmissionError& error) {
+    EXPECT_EQ(error.Message(), "The password-command failed");
+  }
+  EXPECT_FALSE(smtp->Connected());
+  EXPECT_EQ(smtp->FailureReply(), "The password-command failed");
+  EXPECT_EQ(smtp->ConnectFailure(), "");
   EXPECT_EQ(server.Accepted(), 0);
 }

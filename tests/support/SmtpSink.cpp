@@ -20,6 +20,7 @@ SmtpSink::SmtpSink(const SinkOptions& options) {
     args.insert(args.end(), {"--refuse-rcpt", rcpt});
   if (!options.DataReply.empty()) args.insert(args.end(), {"--data-reply", options.DataReply});
   if (options.Discard) args.push_back("--discard");
+  if (options.Port != 0) args.insert(args.end(), {"--port", std::to_string(options.Port)});
   if (options.SizeLimit > 0)
     args.insert(args.end(), {"--size-limit", std::to_string(options.SizeLimit)});
   if (!options.TlsCertificate.empty())

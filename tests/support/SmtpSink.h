@@ -39,6 +39,7 @@ struct SinkOptions {
   bool Discard = false;                // keep envelopes only
   int SizeLimit = 0;                   // larger mails are refused with 552 after their data
   std::string Folder;                  // where the mails go; a folder of its own when empty
+  int Port = 0;                        // the port to listen on; 0: a free one
   // TLS with this certificate and key: "implicit" from the first byte, or
   // "starttls" (then required before any mail).
   std::string TlsCertificate;
