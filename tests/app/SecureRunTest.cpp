@@ -553,6 +553,39 @@ TEST_F(SecureRunTest, HostileServersAndTheMailsAfterThem) {
   }
 }
 
+// A server that offers only TLS 1.1 and 1.0 is refused, even where the
+// user's OpenSSL configuration lowers the security level and the least
+// version, as one may for an old server elsewhere: the secret never goes
+// over a version with known breaks.
+TEST_F(SecureRunTest, AServerWithOnlyTls11OrOlderIsRefusedWhateverTheUsersOpenSslSays) {
+  const std::string userConfig = output.Write("openssl.cnf", "openssl_conf = init\n"
+                                                             "[init]\n"
+                                                             "ssl_conf = ssl\n"
+                                                             "[ssl]\n"
+                                                             "system_default = old_servers\n"
+                                                             "[old_servers]\n"
+                                                             "MinProtocol = TLSv1\n"
+                                                             "CipherString = DEFAULT@SECLEVEL=0\n");
+  ScopedVariable openssl("OPENSSL_CONF", userConfig);
+  const TestPki& pki = TestPki::Get();
+  ScriptedServer server({S::OldTls(pki.Certificate("server"), pki.Key("server")),
+                         S::Send("220 old.test ESMTP\r\n"), S::ExpectLine(),
+                         S::Send(Ehlo(false, "PLAIN")), S::ExpectLine(),
+                         // A client that got this far ends here, not in a wait.
+                         S::Send("235 2.7.0 Accepted\r\n"), S::Close()});
+  WriteAccounts(Account(server.Port(), "implicit", CommandSource()));
+  WriteMails(server.Port(), {"ann@example.org"});
+  const ProgramOutcome batch = Batch();
+  const std::string failure =
+      "TLS handshake with localhost failed: no common TLS version (TLS 1.2 or later is required)";
+  EXPECT_EQ(batch.Status, 1) << batch.Out << batch.Err;
+  EXPECT_THAT(OutLines(batch.Out), ElementsAre("[1/1] ann@example.org  failed: " + failure,
+                                               "1 mail: 0 sent, 1 failed; log: Farnpost.OUT"));
+  EXPECT_THAT(LogBody(), testing::Contains(": Reason: " + failure));
+  EXPECT_EQ(server.TlsSessions(), 0);
+  EXPECT_EQ(server.Lines(), Lines{});
+}
+
 // A server that falls silent in the middle of the handshake: --timeout ends
 // the wait, and the next mail connects anew; in the window the close
 // request ends it.
