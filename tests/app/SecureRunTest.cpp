@@ -15,15 +15,19 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
 #include <gmock/gmock.h>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <pwd.h>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -361,13 +365,22 @@ TEST_F(SecureRunTest, TheBatchProgramRefusesToStartWithoutAPasswordSource) {
 // the line and the fault; a password line counts only in a file that its
 // owner alone may read.
 TEST_F(SecureRunTest, FaultsOfTheAccountsFileNameFileLineAndFault) {
-  ScriptedServer server({S::Send("220 server.test ESMTP\r\n"), S::ExpectLine()});
+  // A run that wrongly got as far as the server ends there, not in a wait.
+  ScriptedServer server({S::Send("220 server.test ESMTP\r\n"), S::ExpectLine(), S::Close()});
   WriteMails(server.Port(), {"ann@example.org"});
   const std::string path = config.File("farnpost/accounts");
+  const auto passwordLineRefused = [&path](const std::string& mode) {
+    return path + ":5: a password line in a file that others may read or that is not yours (mode " +
+           mode + "); it is not used. Make it yours alone (chmod 600 " + path +
+           "), or use password-command";
+  };
+  const std::string passwordLine =
+      "account a\nhost x\ntls implicit\nuser u\npassword " + kSecret + "\n";
   struct Case {
     std::string text;
     unsigned mode;
     std::string fault;
+    bool othersFile = false; // the file belongs to another user (nobody)
   } cases[] = {
       {"account a\nhost localhost\nport 70000\n", 0600,
        path + ":3: port must be a number from 1 to 65535, not '70000'"},
@@ -380,17 +393,24 @@ TEST_F(SecureRunTest, FaultsOfTheAccountsFileNameFileLineAndFault) {
       {"account a\nhost x\nport 25\nuser u\npassword-command true\n", 0600,
        path + ":1: account a: a login without TLS: a password is never sent in clear (say tls "
               "implicit or tls starttls)"},
-      {"account a\nhost x\ntls implicit\nuser u\npassword " + kSecret + "\n", 0644,
-       path +
-           ":5: a password line in a file that others may read or that is not yours (mode "
-           "644); it is not used. Make it yours alone (chmod 600 " +
-           path + "), or use password-command"},
+      {passwordLine, 0644, passwordLineRefused("644")},
+      {passwordLine, 0640, passwordLineRefused("640")},
+      {passwordLine, 0620, passwordLineRefused("620")},
+      {passwordLine, 0600, passwordLineRefused("600"), true},
       {"account a\nhost x\nca-file " + dir.File("none.pem") + "\n", 0600,
        path + ":3: ca-file " + dir.File("none.pem") + ": No such file or directory"},
   };
+  // The suite runs as root, which may give a file away.
+  const passwd* nobody = ::getpwnam("nobody");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text + (c.othersFile ? " (another user's)" : ""));
     WriteAccounts(c.text, c.mode);
+    if (::chown(path.c_str(), c.othersFile && nobody ? nobody->pw_uid : ::geteuid(), -1) != 0) {
+      ASSERT_TRUE(c.othersFile) << std::strerror(errno);
+      std::cout << "A file of another user cannot be made here (" << std::strerror(errno)
+                << "); that case is left out\n";
+      continue;
+    }
     const ProgramOutcome batch = Batch();
     EXPECT_EQ(batch.Status, 2);
     EXPECT_EQ(batch.Err, "farnpost-batch: " + c.fault + "\n");
