@@ -756,4 +756,46 @@ TEST_F(JournalTest, MaxWithResumeSpreadsAListOverRunsAndSendsEachMailOnce) {
     EXPECT_EQ(Stored(stored, recipient), 1) << recipient;
 }
 
+// Every try counts toward --max, a try again as much as a first one: one
+// mail deferred once, then tried again before the second mail (no wait),
+// fills the limit of three with two mails, and the third is not sent.
+TEST_F(JournalTest, ATryAgainCountsTowardMax) {
+  SmtpSink sink({.DeferRcpt = {{"r1@example.org", 1}}});
+  WriteMails("127.0.0.1", sink.Port(), {"r1@example.org", "r2@example.org", "r3@example.org"});
+  const ProgramOutcome batch = Batch({"--retries", "3", "--retry-waits", "0", "--max", "3"});
+  EXPECT_EQ(batch.Status, 3) << batch.Out << batch.Err;
+  EXPECT_THAT(OutcomesOf(batch.Out, "r1@example.org"),
+              ElementsAre(StartsWith("deferred: 451 4.7.1 Try again later; retry 1 of 3"), "sent"));
+  EXPECT_THAT(OutcomesOf(batch.Out, "r2@example.org"), ElementsAre("sent"));
+  EXPECT_THAT(OutcomesOf(batch.Out, "r3@example.org"),
+              ElementsAre("not sent: this run's limit of 3 mails was reached; a resumed run sends "
+                          "it"));
+  EXPECT_EQ(LastLine(batch.Out), "3 mails: 2 sent, 0 failed, 1 not sent; log: Farnpost.OUT");
+  const auto stored = StoredFor(sink);
+  EXPECT_EQ(sink.Count(), 2);
+  EXPECT_EQ(Stored(stored, "r1@example.org"), 1);
+  EXPECT_EQ(Stored(stored, "r2@example.org"), 1);
+  EXPECT_EQ(EndOf(ReadJournal()), "limit");
+}
+
+// --max-time ends a wait to try a mail again: the run does not sit out an
+// hour's wait, the mail is not sent, and a resumed run sends it.
+TEST_F(JournalTest, MaxTimeEndsARunInARetryWait) {
+  SmtpSink sink({.DeferRcpt = {{"r1@example.org", 1}}});
+  WriteMails("127.0.0.1", sink.Port(), {"r1@example.org", "r2@example.org"});
+  // A run that sat out the wait would be stopped after a minute, and fail.
+  const ProgramOutcome batch =
+      Batch({"--retries", "3", "--retry-waits", "3600", "--max-time", "5"});
+  EXPECT_EQ(batch.Status, 3) << batch.Out << batch.Err;
+  const Lines first = OutcomesOf(batch.Out, "r1@example.org");
+  ASSERT_EQ(first.size(), 2u) << batch.Out;
+  EXPECT_THAT(first[0], StartsWith("deferred: 451 4.7.1 Try again later; retry 1 of 3 in 3600 s"));
+  EXPECT_EQ(first[1], "not sent: this run's time limit of 5 seconds was reached; a resumed run "
+                      "sends it");
+  EXPECT_EQ(Stored(StoredFor(sink), "r1@example.org"), 0);
+  const Journal journal = ReadJournal();
+  EXPECT_EQ(journal.State("r1@example.org"), "not-sent");
+  EXPECT_EQ(EndOf(journal), "limit");
+}
+
 } // namespace

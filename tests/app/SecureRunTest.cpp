@@ -19,13 +19,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
 #include <gmock/gmock.h>
+#include <iostream>
 #include <map>
 #include <netinet/in.h>
 #include <optional>
+#include <pwd.h>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -385,13 +388,22 @@ TEST_F(SecureRunTest, TheBatchProgramRefusesToStartWithoutAPasswordSource) {
 // the line and the fault; a password line counts only in a file that its
 // owner alone may read.
 TEST_F(SecureRunTest, FaultsOfTheAccountsFileNameFileLineAndFault) {
-  ScriptedServer server({S::Send("220 server.test ESMTP\r\n"), S::ExpectLine()});
+  // A run that wrongly got as far as the server ends there, not in a wait.
+  ScriptedServer server({S::Send("220 server.test ESMTP\r\n"), S::ExpectLine(), S::Close()});
   WriteMails(server.Port(), {"ann@example.org"});
   const std::string path = config.File("farnpost/accounts");
+  const auto passwordLineRefused = [&path](const std::string& mode) {
+    return path + ":5: a password line in a file that others may read or that is not yours (mode " +
+           mode + "); it is not used. Make it yours alone (chmod 600 " + path +
+           "), or use password-command";
+  };
+  const std::string passwordLine =
+      "account a\nhost x\ntls implicit\nuser u\npassword " + kSecret + "\n";
   struct Case {
     std::string text;
     unsigned mode;
     std::string fault;
+    bool othersFile = false; // the file belongs to another user (nobody)
   } cases[] = {
       {"account a\nhost localhost\nport 70000\n", 0600,
        path + ":3: port must be a number from 1 to 65535, not '70000'"},
@@ -404,11 +416,10 @@ TEST_F(SecureRunTest, FaultsOfTheAccountsFileNameFileLineAndFault) {
       {"account a\nhost x\nport 25\nuser u\npassword-command true\n", 0600,
        path + ":1: account a: a login without TLS: a password is never sent in clear (say tls "
               "implicit or tls starttls)"},
-      {"account a\nhost x\ntls implicit\nuser u\npassword " + kSecret + "\n", 0644,
-       path +
-           ":5: a password line in a file that others may read or that is not yours (mode "
-           "644); it is not used. Make it yours alone (chmod 600 " +
-           path + "), or use password-command"},
+      {passwordLine, 0644, passwordLineRefused("644")},
+      {passwordLine, 0640, passwordLineRefused("640")},
+      {passwordLine, 0620, passwordLineRefused("620")},
+      {passwordLine, 0600, passwordLineRefused("600"), true},
       {"account a\nhost x\nca-file " + dir.File("none.pem") + "\n", 0600,
        path + ":3: ca-file " + dir.File("none.pem") + ": No such file or directory"},
       // Two blocks for one server: the second would never be used.
@@ -423,9 +434,17 @@ TEST_F(SecureRunTest, FaultsOfTheAccountsFileNameFileLineAndFault) {
            " has no TLS of its own (465 has implicit, 587 starttls): a password is never sent "
            "in clear; say tls implicit or tls starttls. Nothing was sent"},
   };
+  // The suite runs as root, which may give a file away.
+  const passwd* nobody = ::getpwnam("nobody");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text + (c.othersFile ? " (another user's)" : ""));
     WriteAccounts(c.text, c.mode);
+    if (::chown(path.c_str(), c.othersFile && nobody ? nobody->pw_uid : ::geteuid(), -1) != 0) {
+      ASSERT_TRUE(c.othersFile) << std::strerror(errno);
+      std::cout << "A file of another user cannot be made here (" << std::strerror(errno)
+                << "); that case is left out\n";
+      continue;
+    }
     const ProgramOutcome batch = Batch();
     EXPECT_EQ(batch.Status, 2);
     EXPECT_EQ(batch.Err, "farnpost-batch: " + c.fault + "\n");
@@ -586,6 +605,39 @@ TEST_F(SecureRunTest, HostileServersAndTheMailsAfterThem) {
     ExpectNoSecret("the output", batch.Out + batch.Err);
     ExpectNoSecret("the log", ReadFile(dir.File("Farnpost.OUT")));
   }
+}
+
+// A server that offers only TLS 1.1 and 1.0 is refused, even where the
+// user's OpenSSL configuration lowers the security level and the least
+// version, as one may for an old server elsewhere: the secret never goes
+// over a version with known breaks.
+TEST_F(SecureRunTest, AServerWithOnlyTls11OrOlderIsRefusedWhateverTheUsersOpenSslSays) {
+  const std::string userConfig = output.Write("openssl.cnf", "openssl_conf = init\n"
+                                                             "[init]\n"
+                                                             "ssl_conf = ssl\n"
+                                                             "[ssl]\n"
+                                                             "system_default = old_servers\n"
+                                                             "[old_servers]\n"
+                                                             "MinProtocol = TLSv1\n"
+                                                             "CipherString = DEFAULT@SECLEVEL=0\n");
+  ScopedVariable openssl("OPENSSL_CONF", userConfig);
+  const TestPki& pki = TestPki::Get();
+  ScriptedServer server({S::OldTls(pki.Certificate("server"), pki.Key("server")),
+                         S::Send("220 old.test ESMTP\r\n"), S::ExpectLine(),
+                         S::Send(Ehlo(false, "PLAIN")), S::ExpectLine(),
+                         // A client that got this far ends here, not in a wait.
+                         S::Send("235 2.7.0 Accepted\r\n"), S::Close()});
+  WriteAccounts(Account(server.Port(), "implicit", CommandSource()));
+  WriteMails(server.Port(), {"ann@example.org"});
+  const ProgramOutcome batch = Batch();
+  const std::string failure =
+      "TLS handshake with localhost failed: no common TLS version (TLS 1.2 or later is required)";
+  EXPECT_EQ(batch.Status, 1) << batch.Out << batch.Err;
+  EXPECT_THAT(OutLines(batch.Out), ElementsAre("[1/1] ann@example.org  failed: " + failure,
+                                               "1 mail: 0 sent, 1 failed; log: Farnpost.OUT"));
+  EXPECT_THAT(LogBody(), testing::Contains(": Reason: " + failure));
+  EXPECT_EQ(server.TlsSessions(), 0);
+  EXPECT_EQ(server.Lines(), Lines{});
 }
 
 // A server that falls silent in the middle of the handshake: --timeout ends

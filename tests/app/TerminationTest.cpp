@@ -74,6 +74,21 @@ bool WaitForSuccesses(const std::string& log, std::size_t count) {
   return false;
 }
 
+// Waits until the run has ended: its summary is the last line a run writes
+// (the helper stays up after it).
+bool WaitForRunEnd(const std::string& log) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string text = ReadFile(log);
+    for (const char* summary : {": Run finished: ", ": Run stopped: "}) {
+      const std::size_t at = text.find(summary);
+      if (at != std::string::npos && text.find("\r\n", at) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 std::string ControlText(int port) {
   return "127.0.0.1\r\n" + std::to_string(port) +
          "\r\ntester.localhost\r\nFarn Sender\r\nsender@example.org\r\nReport\r\n"
@@ -209,7 +224,8 @@ TEST_F(TwoProgramsTest, ASecondRunInTheFolderIsRefusedAndDestroysNothing) {
   dir.Write("Farnpost.IN", ControlText(server.Port()));
   Helper helper(dir.Path(), outputDir.File("helper.out"));
   const std::string log = dir.File("Farnpost.OUT");
-  ASSERT_TRUE(WaitForSuccesses(log, 2));
+  // The helper's run must be over, or its last lines would come after the copy.
+  ASSERT_TRUE(WaitForRunEnd(log));
   const std::string helperLog = ReadFile(log);
 
   Start();

@@ -54,9 +54,9 @@ public:
   const std::string& Display() const { return display_; }
 
   // Runs an X client to its end and returns its output; empty when it
-  // fails (a window asked about may have gone meanwhile).
+  // fails (a window asked about may have gone meanwhile) or hangs.
   std::string X(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"/usr/bin/env", "DISPLAY=" + display_});
+    args.insert(args.begin(), {"/usr/bin/timeout", "20", "/usr/bin/env", "DISPLAY=" + display_});
     try {
       return ChildProcess::Run(args);
     } catch (const std::exception&) {
@@ -124,16 +124,23 @@ private:
   }
 
   // One try at a server and its manager; false, with what they said, when
-  // the manager is not up in time. On a busy machine, with other servers
-  // ending at the same moment, a new server now and then dies right after it
-  // announced its display and the manager cannot connect: a new pair is
-  // started then.
+  // the manager is not up in time; a new pair is started then.
+  //
+  // A server's socket file in /tmp/.X11-unix is shared by every server of
+  // that display number on the machine: one in another network namespace
+  // (another test run), which takes the same number, replaces it, and one
+  // that ends removes it, even when a new server has just taken its number.
+  // Clients find the server all the same (by its abstract socket), but a
+  // server resets when its last client leaves (the first probe below), and
+  // a server whose file is gone then makes its listener anew and answers no
+  // new client: the manager cannot connect. -noreset keeps the server as it
+  // started.
   bool Start(std::string& why) {
     const std::string serverLog = logs_.File("Xvfb.log");
     const std::string managerLog = logs_.File("openbox.log");
     server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/bin/sh", "-c",
-        "exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>" + serverLog});
+        "exec Xvfb -displayfd 1 -noreset -screen 0 1024x768x24 -nolisten tcp 2>" + serverLog});
     display_ = ":" + server_->ReadLine();
     if (display_ == ":") {
       why = "Xvfb did not start:\n" + ReadFile(serverLog);

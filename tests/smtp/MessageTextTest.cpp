@@ -8,8 +8,10 @@
 
 #include <ctime>
 #include <gtest/gtest.h>
+#include <regex>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -40,6 +42,27 @@ TEST(MessageStamps, EveryCompositionIsDatedNowAndNamedAnew) {
   smtp.ComposeMessage();
   EXPECT_EQ(HeaderValue(smtp.FinalHeader, "Date"), "Tue, 1 Dec 2026 10:00:00 +0000");
   EXPECT_TRUE(ids.insert(smtp.MessageID).second);
+}
+
+// The left side: the time in UTC, the process, a count that rises with
+// each composition in the process (whichever component composes), and 64
+// random bits; with a count that stood still, two mails of one second
+// would differ by chance alone.
+TEST(MessageStamps, TheMessageIdsCountRisesWithEachCompositionInTheProcess) {
+  static const std::regex form(R"(<(\d{14})\.(\d+)\.(\d+)\.([0-9a-f]{16})@example\.org>)");
+  TKVSMTP first(nullptr), second(nullptr);
+  first.PostMessage.FromAddress = second.PostMessage.FromAddress = "ann@example.org";
+  unsigned long long last = 0;
+  for (int i = 0; i < 6; ++i) {
+    TKVSMTP& smtp = i % 3 == 2 ? second : first;
+    smtp.ComposeMessage();
+    std::smatch field;
+    ASSERT_TRUE(std::regex_match(smtp.MessageID, field, form)) << smtp.MessageID;
+    EXPECT_EQ(field[2], std::to_string(::getpid()));
+    const unsigned long long count = std::stoull(field[3]);
+    EXPECT_GT(count, last) << smtp.MessageID;
+    last = count;
+  }
 }
 
 TEST(MessageStamps, TheMessageIdNamesTheSendersDomainOrTheHeloId) {

@@ -15,8 +15,10 @@
 #include "tests/transport/TransportTesting.h"
 
 #include <algorithm>
+#include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -90,10 +92,26 @@ protected:
   SubmissionTest() : trust_("SSL_CERT_FILE", TestPki::Get().CaFile()) {}
 
   // Connects a component with these settings to the server and records what happened.
+  // A component still waiting long after the server's script has ended
+  // waits for what will never come (a handshake that should have failed
+  // went through, say): it is cancelled, and the test fails at once
+  // instead of at its time-out.
   Outcome Connect(ScriptedServer& server, TTlsMode tls, const std::string& user,
                   TAuthChoice auth = acAuto, const std::string& host = "localhost") {
     Outcome outcome;
     smtp = std::make_unique<TKVSMTP>(nullptr);
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> played;
+    bool cancelled = false;
+    TThreadTimer watch(nullptr);
+    watch.SetInterval(50);
+    watch.SetOnTimer([&](TObject*) {
+      if (cancelled || !server.WaitPlayed(1, std::chrono::milliseconds(0))) return;
+      if (!played) played = Clock::now();
+      if (Clock::now() - *played < std::chrono::seconds(10)) return;
+      cancelled = true;
+      smtp->Cancel();
+    });
     smtp->Host = host;
     smtp->Port = server.Port();
     smtp->UserID = "client.test";
@@ -120,6 +138,9 @@ protected:
     } catch (const std::exception& error) {
       outcome.failure = std::string("other: ") + error.what();
     }
+    if (cancelled)
+      ADD_FAILURE() << "still waiting 10 s after the server's script ended; the server got:\n"
+                    << testing::PrintToString(server.Lines());
     return outcome;
   }
 

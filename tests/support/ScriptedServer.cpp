@@ -52,6 +52,9 @@ ScriptedServer::Step ScriptedServer::Gate() {
 ScriptedServer::Step ScriptedServer::Tls(std::string certificateFile, std::string keyFile) {
   return {Step::Kind::Tls, {std::move(certificateFile), std::move(keyFile)}};
 }
+ScriptedServer::Step ScriptedServer::OldTls(std::string certificateFile, std::string keyFile) {
+  return {Step::Kind::Tls, {std::move(certificateFile), std::move(keyFile), "old"}};
+}
 
 // One accepted connection: blocking reads that give up when the server stops.
 class ScriptedServer::Connection {
@@ -65,12 +68,17 @@ public:
   Connection& operator=(const Connection&) = delete;
 
   // The server's side of a TLS handshake; false when it fails.
-  bool StartTls(const std::string& certificate, const std::string& key) {
+  bool StartTls(const std::string& certificate, const std::string& key, bool old) {
     server_.NoteTls(true, false);
     context_ = SSL_CTX_new(TLS_server_method());
     if (!context_ || SSL_CTX_use_certificate_chain_file(context_, certificate.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1)
       throw std::runtime_error("cannot load " + certificate);
+    if (old) {
+      SSL_CTX_set_security_level(context_, 0);
+      SSL_CTX_set_min_proto_version(context_, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(context_, TLS1_1_VERSION);
+    }
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
     // A client that never answers must not hold the server's thread for ever.
@@ -257,7 +265,7 @@ void ScriptedServer::Play(int fd, const std::vector<Step>& script) {
       open = connection.ReadUntil(step.pieces.front());
       break;
     case Step::Kind::Tls:
-      open = connection.StartTls(step.pieces.at(0), step.pieces.at(1));
+      open = connection.StartTls(step.pieces.at(0), step.pieces.at(1), step.pieces.size() > 2);
       break;
     case Step::Kind::Gate: {
       std::unique_lock lock(mutex_);

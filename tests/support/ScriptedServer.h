@@ -67,6 +67,9 @@ public:
   // The server side of a TLS handshake with this certificate (chain) and key;
   // a failed handshake ends the connection.
   static Step Tls(std::string certificateFile, std::string keyFile);
+  // The same, offering only TLS 1.1 and 1.0 (at security level 0, where
+  // OpenSSL still allows them), as an old server does.
+  static Step OldTls(std::string certificateFile, std::string keyFile);
 
   // Plays the script on each of the first `connections` connections in turn.
   explicit ScriptedServer(std::vector<Step> script, int connections = 1);
