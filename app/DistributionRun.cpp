@@ -60,28 +60,10 @@ std::string OneLine(std::string text) {
   return text;
 }
 
-// The reply code a text begins with (RFC 5321 4.2: three digits, then a
-// blank, a hyphen or the end); 0 when it begins otherwise.
-int LeadingCode(const std::string& text) {
-  if (text.size() < 3 || text[0] < '2' || text[0] > '5' ||
-      !std::isdigit(static_cast<unsigned char>(text[1])) ||
-      !std::isdigit(static_cast<unsigned char>(text[2])))
-    return 0;
-  if (text.size() > 3 && text[3] != ' ' && text[3] != '-' && text[3] != '\r' && text[3] != '\n')
-    return 0;
-  return std::stoi(text.substr(0, 3));
-}
-
-// A journal's time as a person reads it: 2026-12-16 17:20:01.
-std::string ReadableTime(const std::string& journalTime) {
-  std::string text = journalTime.substr(0, 19);
-  if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
-  return text;
-}
-
 } // namespace
 
-DistributionRun::DistributionRun(RunFrontEnd& frontEnd) : frontEnd_(frontEnd) {
+DistributionRun::DistributionRun(RunFrontEnd& frontEnd)
+    : Ledger(frontEnd, [this](const std::string& text) { Log(text); }), frontEnd_(frontEnd) {
   CreateComponent();
 }
 
@@ -120,7 +102,7 @@ void DistributionRun::CreateComponent() {
   // The journal must show the mail as possibly taken before the server can take it.
   smtp.OnBeforeEndOfData = [this](TObject*) {
     endOfDataSent_ = true;
-    if (current_) Journal(MailState::Sending, *current_, {});
+    if (current_) Ledger.Record(MailState::Sending, *current_, {});
   };
 }
 
@@ -206,7 +188,9 @@ void DistributionRun::Button1Click() {
   CheckMailing();
   ReadSettings();
   if (PreviewFolder.empty()) PrepareAccounts();
-  if (!OpenJournal()) return;
+  if (!Ledger.Begin(settingsDigest_, ControlFileName, MaxControlLine, !PreviewFolder.empty(),
+                    MayAsk()))
+    return;
   try {
     ReadRecipients();
   } catch (const EStreamError& e) {
@@ -214,7 +198,8 @@ void DistributionRun::Button1Click() {
     Log(": " + e.Message());
     throw;
   }
-  EndJournal();
+  if (stopped_ == RunStop::None && closeRequested_) stopped_ = RunStop::Closed;
+  Ledger.End(stopped_);
   // The last mail's own status would stand for the whole run.
   const std::string summary = Summary();
   frontEnd_.Status(summary);
@@ -284,10 +269,7 @@ void DistributionRun::ReadSettings() {
 
 void DistributionRun::ReadRecipients() {
   platform::TextFile& control = run_.ControlFile;
-  keys_ = RunJournal::MailKeys(settingsDigest_);
-  seenKeys_.clear();
   deferred_.clear();
-  newMails_ = 0;
   RunMail mail;
   mail.Recipient = controllines::TrimBlanks(control.ReadLn());
   mail.Lines = {mail.Recipient};
@@ -313,10 +295,9 @@ void DistributionRun::ReadRecipients() {
 
 void DistributionRun::MailRead(RunMail mail) {
   mail.Number = ++mailNumber_;
-  mail.Key = keys_.Next(mail.Lines);
-  seenKeys_.insert(mail.Key);
+  Ledger.Read(mail);
   RetryDeferred(false);
-  if (PassedOver(mail)) return;
+  if (Ledger.PassedOver(mail, counts_)) return;
   Attempt(mail);
   if (mail.Due != Clock::time_point{}) deferred_.push_back(std::move(mail));
 }
@@ -338,7 +319,7 @@ void DistributionRun::Attempt(RunMail& mail) {
     message.Attachments.Add(attachment);
   if (mail.Attempts == 0) {
     mail.Started = RunJournal::Now();
-    Journal(MailState::Pending, mail, {});
+    Ledger.Record(MailState::Pending, mail, {});
   }
   current_ = &mail;
   struct Current {
@@ -433,18 +414,18 @@ void DistributionRun::MailSenden() {
                  : RetryWaits[std::min<std::size_t>(mail.Attempts - 1, RetryWaits.size() - 1)];
       Log(": Retry " + std::to_string(mail.Attempts) + " of " + std::to_string(Retries) +
           " of the mail to " + recipient + " in " + std::to_string(wait) + " s");
-      Journal(MailState::Deferred, mail, reason);
+      Ledger.Record(MailState::Deferred, mail, reason);
     } else if (stoppedBefore) {
-      Journal(MailState::NotSent, mail, reason);
-      Report(mail, "not-sent", 0, reason);
+      Ledger.Record(MailState::NotSent, mail, reason);
+      Ledger.Report(mail, "not-sent", 0, reason);
     } else if (unknown) {
       const std::string text = "no answer to its end of data: " + reason;
       if (worthAnother) Log(": Not tried again: the server may have taken the mail");
-      Journal(MailState::Sending, mail, text);
-      Report(mail, "unknown", 0, text);
+      Ledger.Record(MailState::Sending, mail, text);
+      Ledger.Report(mail, "unknown", 0, text);
     } else {
-      Journal(MailState::Failed, mail, reason);
-      Report(mail, "failed", code != 0 ? code : LeadingCode(failure), reason);
+      Ledger.Record(MailState::Failed, mail, reason);
+      Ledger.Report(mail, "failed", code != 0 ? code : Mailing::LeadingCode(failure), reason);
     }
   } catch (...) {
     dropLateAnswer();
@@ -464,10 +445,10 @@ void DistributionRun::Accepted(RunMail& mail) {
   mail.MessageId = KVSMTP1->MessageID;
   if (PreviewFolder.empty()) {
     const std::string reply = OneLine(KVSMTP1->AcceptReply());
-    Journal(MailState::Accepted, mail, reply);
-    Report(mail, "accepted", LeadingCode(reply), reply);
+    Ledger.Record(MailState::Accepted, mail, reply);
+    Ledger.Report(mail, "accepted", Mailing::LeadingCode(reply), reply);
   } else {
-    Report(mail, "previewed", 0, {});
+    Ledger.Report(mail, "previewed", 0, {});
   }
   frontEnd_.MailIdentified(mail.Number, KVSMTP1->MessageID);
   frontEnd_.MailEnded(mail.Number, mail.Recipient, true, {});
@@ -486,8 +467,8 @@ void DistributionRun::NotSent(RunMail& mail, const std::string& reason) {
   ++counts_.NotSent;
   Log(": ---Failure Sending Mail to " + mail.Recipient + "!---");
   Log(": Reason: " + reason);
-  Journal(MailState::NotSent, mail, reason);
-  Report(mail, "not-sent", 0, reason);
+  Ledger.Record(MailState::NotSent, mail, reason);
+  Ledger.Report(mail, "not-sent", 0, reason);
   frontEnd_.MailNotSent(mail.Number, mail.Recipient, reason);
 }
 
@@ -496,7 +477,7 @@ bool DistributionRun::Temporary(bool transport, const std::string& failure) cons
   if (closeRequested_ || !stopReason_.empty()) return false;
   // The server said why: 4xx is for now (RFC 5321 4.2.1), anything else final.
   int code = KVSMTP1->RefusalCode();
-  if (code == 0) code = LeadingCode(failure);
+  if (code == 0) code = Mailing::LeadingCode(failure);
   if (code != 0) return code >= 400 && code <= 499;
   // No word from the server: another try may well find it well again.
   return transport || !connectCause_.empty();
@@ -654,191 +635,6 @@ void DistributionRun::SecurityFailed(const std::string& text, bool repeats) {
     stopped_ = RunStop::Refused;
   }
   if (MayAsk()) frontEnd_.Error(text);
-}
-
-// --- The journal: resume and the report ------------------------------------------
-
-namespace {
-
-// The keys of the mails of the control file in the current folder, as a
-// run with these settings reads them; empty when it cannot be read.
-std::vector<std::string> KeysOfControlFile(const char* name, std::size_t lineLimit,
-                                           const std::string& digest) {
-  std::vector<std::string> keys;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(name, error)) return keys;
-  platform::TextFile control;
-  control.Assign(name);
-  if (control.TryReset() != 0) return keys;
-  control.SetLineLimit(lineLimit);
-  try {
-    for (int line = 1; line <= 6; ++line)
-      control.ReadLn();
-    RunJournal::MailKeys mailKeys(digest);
-    std::vector<std::string> lines = {controllines::TrimBlanks(control.ReadLn())};
-    const auto add = [&] { keys.push_back(mailKeys.Next(lines)); };
-    while (!control.Eof()) {
-      std::string line = control.ReadLn();
-      if (line.find('@') == std::string::npos) {
-        lines.push_back(std::move(line));
-        continue;
-      }
-      add();
-      lines = {controllines::TrimBlanks(line)};
-    }
-    add();
-  } catch (const std::exception&) {
-    keys.clear(); // the run meets the same fault and reports it
-  }
-  control.TryClose();
-  return keys;
-}
-
-} // namespace
-
-bool DistributionRun::OpenJournal() {
-  journal_.reset();
-  resuming_ = false;
-  earlier_ = {};
-  if (!PreviewFolder.empty()) return true;
-  try {
-    earlier_ = RunJournal::Read(RunJournal::FileName);
-  } catch (const EStreamError& e) {
-    Log(": " + e.Message());
-    throw;
-  }
-  bool resume = Resume;
-  if (earlier_.Exists && earlier_.Settings == settingsDigest_) {
-    const std::vector<std::string> keys =
-        KeysOfControlFile(ControlFileName, MaxControlLine, settingsDigest_);
-    int accepted = 0;
-    int unknown = 0;
-    for (const auto& key : keys) {
-      const RunJournal::Entry* entry = earlier_.Find(key);
-      accepted += entry && entry->State == MailState::Accepted;
-      unknown += entry && entry->State == MailState::Sending;
-    }
-    const int total = static_cast<int>(keys.size());
-    const std::string when = ReadableTime(earlier_.LastRunAt);
-    const auto mails = [](int n) { return std::to_string(n) + (n == 1 ? " mail" : " mails"); };
-    if (AsksAboutEarlierRuns && accepted + unknown > 0 && MayAsk()) {
-      if (accepted + unknown == total) {
-        // Pressed twice, a second window, a schedule that already ran.
-        std::string question = total == 1
-                                   ? "The mail of this control file " +
-                                         std::string(unknown == 0 ? "was accepted" : "went out") +
-                                         " in the run of " + when
-                                   : "All " + mails(total) + " of this control file " +
-                                         (unknown == 0 ? "were accepted" : "went out") +
-                                         " in the run of " + when;
-        if (unknown > 0)
-          question +=
-              " (" + std::to_string(unknown) + " cut off at the end of data, the outcome unknown)";
-        question += total == 1 ? ". Send it again?" : ". Send them all again?";
-        if (!frontEnd_.Confirm(question)) {
-          const std::string text =
-              "Nothing was sent: every mail of this control file was accepted in the run of " +
-              when;
-          Log(": " + text);
-          frontEnd_.Status(text);
-          return false;
-        }
-      } else {
-        std::string question = "The run of " + when +
-                               (earlier_.Finished ? " ended with " : " did not finish: ") +
-                               std::to_string(accepted) + " of " + mails(total) +
-                               (earlier_.Finished ? " accepted." : " were accepted.");
-        if (unknown > 0)
-          question += " " + mails(unknown) + " went out as the run was cut off, and " +
-                      (unknown == 1 ? "its" : "their") + " outcome is unknown.";
-        question += " Send only the " + mails(total - accepted - unknown) + " not yet accepted?";
-        resume = frontEnd_.Confirm(question);
-      }
-    }
-  }
-  if (resume) {
-    resuming_ = true;
-    if (!earlier_.Exists)
-      Log(": Resume: there is no journal of an earlier run; every mail is new");
-    else if (earlier_.Settings != settingsDigest_)
-      Log(": Resume: the setting lines changed since the run of " +
-          ReadableTime(earlier_.LastRunAt) + "; every mail is new");
-  }
-  try {
-    journal_ = std::make_unique<RunJournal>(RunJournal::FileName, resuming_, settingsDigest_);
-  } catch (const EStreamError& e) {
-    Log(": " + e.Message());
-    throw;
-  }
-  return true;
-}
-
-bool DistributionRun::PassedOver(const RunMail& mail) {
-  if (!resuming_) return false;
-  const RunJournal::Entry* entry = earlier_.Find(mail.Key);
-  if (!entry) {
-    ++newMails_;
-    return false;
-  }
-  const std::string to = "mail " + std::to_string(mail.Number) + " to " + mail.Recipient;
-  if (entry->State == MailState::Accepted) {
-    ++counts_.AcceptedBefore;
-    Log(": Resume: " + to + " was accepted before: " + entry->Text);
-    Report(mail, "accepted-before", LeadingCode(entry->Text), entry->Text);
-    frontEnd_.MailPassedOver(mail.Number, mail.Recipient, true, "accepted before: " + entry->Text);
-    return true;
-  }
-  if (entry->State != MailState::Sending || ResendUnknown) return false;
-  ++counts_.Unknown;
-  const std::string cutOff = "cut off after its end of data at " + ReadableTime(entry->Time);
-  const std::string text = cutOff + "; its outcome is unknown, so it is not sent again";
-  Log(": Resume: " + to + " was " + text);
-  Report(mail, "unknown", 0, text);
-  frontEnd_.MailPassedOver(mail.Number, mail.Recipient, false,
-                           "unknown: " + cutOff + "; not sent again");
-  return true;
-}
-
-void DistributionRun::Journal(MailState state, const RunMail& mail, const std::string& text) {
-  if (journal_)
-    journal_->Record(state, mail.Number, mail.Key, std::max(mail.Attempts, 1), mail.Recipient,
-                     text);
-}
-
-void DistributionRun::Report(const RunMail& mail, const char* state, int code,
-                             const std::string& reply) {
-  if (!OnMailReported) return;
-  ReportedMail record;
-  record.Number = mail.Number;
-  record.Recipient = mail.Recipient;
-  record.Attachments = mail.Attachments;
-  record.MessageId = mail.MessageId;
-  record.State = state;
-  record.Attempts = mail.Attempts;
-  record.Code = code;
-  record.Reply = reply;
-  record.Started = mail.Started;
-  if (mail.Attempts > 0) record.Ended = RunJournal::Now();
-  OnMailReported(record);
-}
-
-void DistributionRun::EndJournal() {
-  if (resuming_) {
-    int gone = 0;
-    for (const auto& [key, entry] : earlier_.Mails)
-      gone += !seenKeys_.contains(key);
-    if (newMails_ > 0) Log(": Resume: " + std::to_string(newMails_) + " of the mails were new");
-    if (gone > 0)
-      Log(": Resume: " + std::to_string(gone) +
-          " mails of the journal are not in the control file any more");
-  }
-  if (stopped_ == RunStop::None && closeRequested_) stopped_ = RunStop::Closed;
-  if (!journal_) return;
-  journal_->End(stopped_ == RunStop::Limit     ? RunEnding::Limit
-                : stopped_ == RunStop::Refused ? RunEnding::Refused
-                : stopped_ == RunStop::Closed  ? RunEnding::Stopped
-                                               : RunEnding::Finished);
-  journal_.reset();
 }
 
 // --- The preview ---------------------------------------------------------------

@@ -13,8 +13,7 @@
 #pragma once
 
 #include "app/Accounts.h"
-#include "app/RunJournal.h"
-#include "app/RunReport.h"
+#include "app/Mailing.h"
 #include "platform/Secret.h"
 #include "platform/TextFile.h"
 #include "smtp/KVsmtp.h"
@@ -26,7 +25,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 // How a run reaches the person (or the program) that started it.
@@ -137,13 +135,12 @@ public:
   // Farnpost.TXT in the current folder, when there is one.
   std::string BodyFile;
 
-  // --- The journal (Farnpost.JNL), resume, retries and limits -------------
-  // Settings of a run without a person watching it; the window asks its
-  // question at "Start!" instead of Resume, and keeps to one try a mail.
-  // Send only the mails the journal does not show accepted.
-  bool Resume = false;
-  // With Resume, also the mails cut off after their end of data.
-  bool ResendUnknown = false;
+  // The mailing's ledger: the journal, resume, the report (its settings
+  // are the run's too).
+  Mailing Ledger;
+
+  // --- Retries and limits ----------------------------------------------------
+  // The window keeps to one try a mail.
   // How often a mail failed for now (a 4xx reply, a lost connection, a
   // time-out) is tried again later in the run, and the waits before the
   // tries in seconds (the last one repeats).
@@ -155,10 +152,6 @@ public:
   uint32_t MaxSeconds = 0;
   // A 5xx to MAIL FROM ends the whole run's sending, as a refused login does.
   bool StopOnRefusedSender = false;
-  // "Start!" asks before sending mails that the journal shows accepted.
-  bool AsksAboutEarlierRuns = true;
-  // Told the record of every mail once its outcome in this run is known.
-  std::function<void(const ReportedMail&)> OnMailReported;
   // Why the last run stopped before its end.
   RunStop Stopped() const noexcept { return stopped_; }
 
@@ -226,19 +219,6 @@ public:
 private:
   using Clock = std::chrono::steady_clock;
 
-  // One mail of the control file, as the run and its journal know it.
-  struct RunMail {
-    int Number = 0;
-    std::string Recipient;
-    std::vector<std::string> Attachments; // the lines that name a file that is there
-    std::vector<std::string> Lines;       // the recipient line, then every line after it
-    std::string Key;                      // in the journal
-    int Attempts = 0;
-    std::string Started; // the journal's time of the first try
-    std::string MessageId;
-    Clock::time_point Due; // of the next try, once deferred
-  };
-
   // The state one run leaves for the next and for the close sequence.
   struct TRunState {
     std::string SenderName;
@@ -272,14 +252,6 @@ private:
   void SenderRefused(const std::string& failure);
   // A mail the run stops before: logged, journaled and counted as not sent.
   void NotSent(RunMail& mail, const std::string& reason);
-  // Opens the journal; false when the run is to end with nothing sent.
-  bool OpenJournal();
-  void Journal(MailState state, const RunMail& mail, const std::string& text);
-  void Report(const RunMail& mail, const char* state, int code, const std::string& reply);
-  // A resumed run's mail that the journal shows accepted or unknown: told,
-  // and true when it is not sent again.
-  bool PassedOver(const RunMail& mail);
-  void EndJournal();
   void DisconnectForClose();
   // One step of the close sequence.
   template <typename Step> void CloseStep(Step&& step);
@@ -322,12 +294,6 @@ private:
   // The six setting lines as read, and the digest that keys every mail.
   std::vector<std::string> settingLines_;
   std::string settingsDigest_;
-  RunJournal::MailKeys keys_;
-  std::unique_ptr<RunJournal> journal_;
-  RunJournal::Earlier earlier_;
-  bool resuming_ = false;
-  int newMails_ = 0;
-  std::unordered_set<std::string> seenKeys_;
   std::deque<RunMail> deferred_;
   RunMail* current_ = nullptr; // the mail being tried
   int tries_ = 0;              // mails handed to the server in this run

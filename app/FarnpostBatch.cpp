@@ -294,17 +294,17 @@ int main(int argc, char** argv) {
   run.KVSMTP1->WaitLimit = arguments.TimeOut * 1000;
   run.PreviewFolder = preview;
   run.BodyFile = body;
-  run.Resume = arguments.Resume;
-  run.ResendUnknown = arguments.ResendUnknown;
+  run.Ledger.Resume = arguments.Resume;
+  run.Ledger.ResendUnknown = arguments.ResendUnknown;
   run.Retries = arguments.Retries;
   run.RetryWaits = arguments.RetryWaits;
   run.MaxMails = arguments.Max;
   run.MaxSeconds = arguments.MaxTime;
   run.StopOnRefusedSender = true;
-  run.AsksAboutEarlierRuns = false;
+  run.Ledger.AsksAboutEarlierRuns = false;
   std::string reportFault;
   if (report)
-    run.OnMailReported = [&report, &reportFault, &frontEnd](const ReportedMail& mail) {
+    run.Ledger.OnMailReported = [&report, &reportFault, &frontEnd](const ReportedMail& mail) {
       if (!reportFault.empty()) return;
       try {
         report->Add(mail);
