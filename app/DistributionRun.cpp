@@ -102,7 +102,10 @@ void DistributionRun::CreateComponent() {
   // The journal must show the mail as possibly taken before the server can take it.
   smtp.OnBeforeEndOfData = [this](TObject*) {
     endOfDataSent_ = true;
-    if (current_) Ledger.Record(MailState::Sending, *current_, {});
+    if (!current_) return;
+    // A mail cut off now may have arrived: its Message-ID is what finds it.
+    current_->MessageId = KVSMTP1->MessageID;
+    Ledger.Record(MailState::Sending, *current_, {});
   };
 }
 
@@ -135,20 +138,22 @@ void DistributionRun::Button1Click() {
     }
   } runEnd{runInProgress_, typedPassword_};
 
-  // The log of an earlier run of this program stays open; a further run
-  // continues it instead of creating the file anew, so nothing of it is lost.
+  // One Farnpost at a time owns the folder's mailing (its journal, its log
+  // and the report), from its first run until its close; a run kept out
+  // changes no file.
+  if (const int code = folder_.TryLock(); code == platform::FileLocked) {
+    frontEnd_.Information(std::string(LogFileName) +
+                          " is in use by another Farnpost run in this folder. Nothing was sent.");
+    return;
+  }
+  // The log of an earlier run stays open; a further run continues it, and
+  // so does a new window or program: an earlier run's log is never emptied.
   // Renamed, moved or deleted since (archived, rotated), it is left as it is
   // and this run writes to a log of the usual name again.
   if (run_.LogFile.IsOpen() && !run_.LogFile.NameLeadsHere()) run_.LogFile.TryClose();
   if (!run_.LogFile.IsOpen()) {
     run_.LogFile.Assign(LogFileName);
-    const int code = run_.LogFile.TryRewriteLocked();
-    if (code == platform::FileLocked) {
-      // Another Farnpost in this folder owns the log until it closes it.
-      frontEnd_.Information(std::string(LogFileName) +
-                            " is in use by another Farnpost run in this folder. Nothing was sent.");
-      return;
-    }
+    const int code = run_.LogFile.TryAppend();
     if (code == platform::SymbolicLink) {
       // Written through, a link placed by someone who may write the folder
       // would empty a file of the link's choosing.
@@ -189,8 +194,10 @@ void DistributionRun::Button1Click() {
   ReadSettings();
   if (PreviewFolder.empty()) PrepareAccounts();
   if (!Ledger.Begin(settingsDigest_, ControlFileName, MaxControlLine, !PreviewFolder.empty(),
-                    MayAsk()))
+                    MayAsk())) {
+    if (Ledger.SentBefore()) stopped_ = RunStop::SentBefore;
     return;
+  }
   try {
     ReadRecipients();
   } catch (const EStreamError& e) {
@@ -221,6 +228,7 @@ std::string DistributionRun::Summary() const {
   if (counts_.AcceptedBefore > 0)
     summary += ", " + std::to_string(counts_.AcceptedBefore) + " accepted before";
   if (counts_.Unknown > 0) summary += ", " + std::to_string(counts_.Unknown) + " unknown";
+  if (counts_.NotSent > 0 && PreviewFolder.empty() && !WayOn.empty()) summary += "; " + WayOn;
   return summary;
 }
 
@@ -343,17 +351,21 @@ void DistributionRun::MailSenden() {
   const int number = mail.Number;
   const std::string& recipient = mail.Recipient;
   connectCause_.clear();
+  connectDeclined_ = false;
   encoding_ = false;
   endOfDataSent_ = false;
   // Once an end has been requested, the mails still to come are not sent;
-  // each gets its failure line.
+  // each gets its failure line, and a later run sends them.
   const bool stoppedBefore = closeRequested_;
   std::string failure;
   bool overdue = false;
   // The connection failed, broke or outlasted its wait: no word from the server.
   bool transport = false;
   try {
-    if (stoppedBefore) throw Exception("The run was stopped before this mail was sent");
+    if (stoppedBefore) {
+      NotSent(mail, "The run was stopped before this mail was sent");
+      return;
+    }
     // After a failure that every try would meet again, nothing more is sent.
     if (!stopReason_.empty()) {
       NotSent(mail, "Not sent: " + stopReason_);
@@ -386,6 +398,10 @@ void DistributionRun::MailSenden() {
     Accepted(mail);
     return;
   }
+  if (connectDeclined_ && !closeRequested_) {
+    NotSent(mail, OneLine(failure) + ": the connection was declined");
+    return;
+  }
   SenderRefused(failure);
   const bool temporary = Temporary(transport, failure);
   const std::string reason = FailureReason(failure, stoppedBefore);
@@ -394,9 +410,17 @@ void DistributionRun::MailSenden() {
   // taken the mail. Sent again, it could arrive twice; the journal keeps it
   // "sending", and only a resume that is told to sends it again.
   const bool unknown = endOfDataSent_ && KVSMTP1->RefusedAt() != TKVSMTP::TStep::EndOfData;
-  const bool worthAnother = temporary && !stoppedBefore && mail.Attempts <= Retries;
+  // A stop is no failure: a mail it cut off before its end of data never
+  // reached the server, and a later run sends it.
+  const bool stopped = closeRequested_ && !unknown;
+  const bool worthAnother = temporary && mail.Attempts <= Retries;
   const bool retry = worthAnother && !unknown;
-  if (!retry) ++counts_.Failed;
+  if (unknown)
+    ++counts_.Unknown;
+  else if (stopped)
+    ++counts_.NotSent;
+  else if (!retry)
+    ++counts_.Failed;
   mail.MessageId = KVSMTP1->MessageID;
   // Whatever the late server says next must not meet the next mail.
   const auto dropLateAnswer = [this, overdue] {
@@ -415,7 +439,7 @@ void DistributionRun::MailSenden() {
       Log(": Retry " + std::to_string(mail.Attempts) + " of " + std::to_string(Retries) +
           " of the mail to " + recipient + " in " + std::to_string(wait) + " s");
       Ledger.Record(MailState::Deferred, mail, reason);
-    } else if (stoppedBefore) {
+    } else if (stopped) {
       Ledger.Record(MailState::NotSent, mail, reason);
       Ledger.Report(mail, "not-sent", 0, reason);
     } else if (unknown) {
@@ -437,7 +461,12 @@ void DistributionRun::MailSenden() {
     frontEnd_.MailDeferred(number, recipient, reason, mail.Attempts, Retries, wait);
     return;
   }
-  frontEnd_.MailEnded(number, recipient, false, reason);
+  if (unknown)
+    frontEnd_.MailUnknown(number, recipient, "no answer to its end of data: " + reason);
+  else if (stopped)
+    frontEnd_.MailNotSent(number, recipient, reason);
+  else
+    frontEnd_.MailEnded(number, recipient, false, reason);
 }
 
 void DistributionRun::Accepted(RunMail& mail) {
@@ -688,6 +717,7 @@ void DistributionRun::FormCloseQuery(bool& CanClose) {
         frontEnd_.Information(IoErrorLine(code, "closing Output File"));
     });
   }
+  folder_.Unlock();
   CanClose = true;
 }
 
@@ -774,7 +804,11 @@ void DistributionRun::KVSMTP1ConnectionFailed(TObject*) {
 }
 
 void DistributionRun::KVSMTP1ConnectionRequired(bool& Handled) {
-  if (!MayAsk() || !frontEnd_.Confirm("Connection Required. Connect?")) return;
+  if (!MayAsk() || !frontEnd_.Confirm("Connection Required. Connect?")) {
+    // Declined, the mail was never tried: a later Start! offers it again.
+    connectDeclined_ = true;
+    return;
+  }
   Handled = true;
   ApplyAccount();
   try {

@@ -14,6 +14,7 @@
 
 #include "app/Accounts.h"
 #include "app/Mailing.h"
+#include "platform/FolderLock.h"
 #include "platform/Secret.h"
 #include "platform/TextFile.h"
 #include "smtp/KVsmtp.h"
@@ -36,6 +37,13 @@ public:
   virtual void Information(const std::string& text) = 0;
   // A yes/no question; true for yes (OK).
   virtual bool Confirm(const std::string& text) = 0;
+  // A question whose answers each say what they do; the last one sends
+  // nothing, and is what a close or Esc gives. Returns the index of the
+  // answer; byDefault is the one Enter gives. Nobody to ask: the last.
+  virtual int Choose(const std::string& /*text*/, const std::vector<std::string>& answers,
+                     int /*byDefault*/) {
+    return static_cast<int>(answers.size()) - 1;
+  }
   // A plain message; the run goes on once it has been taken note of.
   virtual void Message(const std::string& text) = 0;
   // Asks for a text; true with the answer in value, false when declined.
@@ -68,6 +76,11 @@ public:
   // refusal of the whole run), with the reason.
   virtual void MailNotSent(int /*number*/, const std::string& /*recipient*/,
                            const std::string& /*reason*/) {}
+  // A mail whose end of data went out and got no answer: the server may
+  // have taken it, so it is not tried again (text: why).
+  virtual void MailUnknown(int number, const std::string& recipient, const std::string& text) {
+    MailEnded(number, recipient, false, text);
+  }
   // A resumed run passes over a mail that the journal shows accepted, or
   // cut off after its end of data (outcome unknown); the text says which.
   virtual void MailPassedOver(int /*number*/, const std::string& /*recipient*/, bool /*accepted*/,
@@ -111,7 +124,9 @@ struct RunCounts {
 };
 
 // Why a run stopped before its end; None when it went through its mails.
-enum class RunStop { None, Closed, Limit, Refused };
+// SentBefore: nothing was sent, as mails of the mailing went out in an
+// earlier run and nobody said whether to resume or send again.
+enum class RunStop { None, Closed, Limit, Refused, SentBefore };
 
 class DistributionRun {
 public:
@@ -131,6 +146,8 @@ public:
   // whose wait outlasts it fails, and its connection is dropped so that the
   // next mail connects anew.)
   std::string PreviewFolder;
+  // What sends the mails a run left unsent, for its summary.
+  std::string WayOn = "Start! offers to send the rest";
   // The file whose text every mail carries instead of the fixed lines. Empty:
   // Farnpost.TXT in the current folder, when there is one.
   std::string BodyFile;
@@ -284,6 +301,8 @@ private:
 
   RunFrontEnd& frontEnd_;
   TRunState run_;
+  // Held from the first run until the close sequence.
+  platform::FolderLock folder_;
   bool runInProgress_ = false;
   bool closeRequested_ = false;
   bool closing_ = false;
@@ -304,6 +323,8 @@ private:
   // detail, and whether its attachments were being encoded.
   std::string connectCause_;
   bool encoding_ = false;
+  // "Connection Required. Connect?" was answered no for the mail in progress.
+  bool connectDeclined_ = false;
   // The end-of-data line of the mail in progress is on its way.
   bool endOfDataSent_ = false;
 

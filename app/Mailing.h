@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -52,8 +53,16 @@ public:
   bool Resume = false;
   // With Resume, also the mails cut off after their end of data.
   bool ResendUnknown = false;
+  // Every mail again, though the journal shows some accepted. Without it
+  // or Resume, a run without a person to ask sends nothing when the
+  // journal shows mails of this mailing accepted or cut off (SentBefore).
+  bool SendAgain = false;
   // "Start!" asks before sending mails that the journal shows accepted.
   bool AsksAboutEarlierRuns = true;
+  // The report's file (--report): one record for every mail of the
+  // mailing, this run's and those an earlier run sent; made only once the
+  // run owns the folder, so that a run kept out changes no file.
+  std::string ReportPath;
   // Told the record of every mail once its outcome in this run is known.
   std::function<void(const ReportedMail&)> OnMailReported;
 
@@ -72,9 +81,16 @@ public:
   // A mail's new state, on the disk as RunJournal::Record says.
   void Record(MailState state, const RunMail& mail, const std::string& text);
   // The mail's record for the report.
-  void Report(const RunMail& mail, const char* state, int code, const std::string& reply);
+  // ended: when it ended, if not now.
+  void Report(const RunMail& mail, const char* state, int code, const std::string& reply,
+              const std::string& ended = {});
   // The run's end: what a resume found, and the journal's last line.
   void End(RunStop stopped);
+  // The last Begin sent nothing because mails of this mailing went out
+  // before, and neither Resume nor SendAgain said what to do.
+  bool SentBefore() const noexcept { return sentBefore_; }
+  // Why the report stopped before the run's end; empty while it is whole.
+  const std::string& ReportFault() const noexcept { return reportFault_; }
 
   // The reply code a text begins with (RFC 5321 4.2: three digits, then a
   // blank, a hyphen or the end); 0 when it begins otherwise.
@@ -82,6 +98,15 @@ public:
 
 private:
   void Log(const std::string& text) const { log_(text); }
+  // Makes the report's file, when one is asked for; raises EStreamError.
+  bool OpenReport();
+  // "the run of ..." or "the runs from ... to ..." of this mailing.
+  std::string EarlierRuns() const;
+  // The window's question about an earlier run of the mailing: nothing
+  // when nothing is to be sent, else whether only the rest is sent.
+  std::optional<bool> AskAboutEarlierRun(int total, int accepted, int unknown, bool mayAsk);
+  // Without a person to ask: nothing is sent, and the ways on are named.
+  std::optional<bool> RefuseToSendAgain(int total, int accepted, int unknown);
 
   RunFrontEnd& frontEnd_;
   std::function<void(const std::string&)> log_;
@@ -90,6 +115,9 @@ private:
   std::unique_ptr<RunJournal> journal_;
   RunJournal::Earlier earlier_;
   bool resuming_ = false;
+  bool sentBefore_ = false;
+  std::unique_ptr<RunReport> report_;
+  std::string reportFault_;
   int newMails_ = 0;
   std::unordered_set<std::string> seenKeys_;
 };
