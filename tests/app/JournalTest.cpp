@@ -16,6 +16,7 @@
 #include <QJsonValue>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <gmock/gmock.h>
@@ -23,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
+#include <thread>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -556,6 +559,147 @@ TEST_F(JournalTest, StartAfterAFinishedRunAsksBeforeSendingAllAgain) {
   EXPECT_EQ(sink.WaitForMails(6).size(), 6u);
   for (const auto& [recipient, count] : StoredFor(sink))
     EXPECT_EQ(count, 2) << recipient;
+}
+
+// ---------------------------------------------------------------------------
+// A plain re-run never sends again.
+
+// Starts farnpost-batch and sends it the signal once `when` holds.
+ProgramOutcome SignalledBatch(JournalTest& test, const Lines& options, int signal,
+                              const std::function<bool()>& when, const std::string& out,
+                              const std::string& err) {
+  Lines argv = options;
+  argv.insert(argv.begin(), FARNPOST_BATCH);
+  const pid_t pid = StartProgram(argv, out, err);
+  const auto end = Clock::now() + 30s;
+  while (!when() && Clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(when());
+  ::kill(pid, signal);
+  (void)test;
+  return AwaitProgram(pid, out, err);
+}
+
+// After a finished, a stopped and a killed run, the same command sends
+// nothing, changes neither the journal nor the report, exits 4 and names
+// the two ways on; --resume sends the rest, and its report gives every
+// mail of the mailing its own Message-ID; --send-again sends them all.
+TEST_F(JournalTest, APlainReRunSendsNothingAndNamesTheWaysOn) {
+  struct Case {
+    const char* name;
+    int signal; // 0: the run finishes
+  } const cases[] = {{"finished", 0}, {"stopped", SIGINT}, {"killed", SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.File("Farnpost.JNL"));
+    SmtpSink sink;
+    WriteMails("127.0.0.1", sink.Port(), kSix);
+    const std::string report = output.File("report.jsonl");
+    const Lines first = {"--rate", "60", "--report", report};
+    ProgramOutcome run;
+    if (c.signal == 0)
+      run = Batch(first);
+    else
+      run = SignalledBatch(
+          *this, first, c.signal, [&] { return sink.Count() >= 2; }, output.File("out"),
+          output.File("err"));
+    const int stored = sink.Count();
+    ASSERT_GE(stored, 2);
+    if (c.signal == SIGINT) {
+      EXPECT_EQ(run.Status, 1);
+      EXPECT_THAT(LastLine(run.Out), MatchesRegex("6 mails: [0-9] sent, 0 failed, [0-9] not sent; "
+                                                  "--resume sends the rest; log: Farnpost.OUT"));
+    }
+    const std::string journalBefore = ReadJournal().Raw;
+    const std::string reportBefore = ReadFile(report);
+
+    const ProgramOutcome again = Batch({"--report", report});
+    EXPECT_EQ(again.Status, 4) << again.Out << again.Err;
+    EXPECT_EQ(again.Out, "");
+    EXPECT_THAT(again.Err,
+                MatchesRegex("farnpost-batch: Nothing was sent: [0-9] of 6 mails of this "
+                             "mailing (was|were) accepted in the run of .+\\. --resume "
+                             "sends .+; --send-again sends all 6 mails again\n"));
+    EXPECT_THAT(Log(), HasSubstr("Nothing was sent: "));
+    EXPECT_EQ(sink.Count(), stored);
+    EXPECT_EQ(ReadJournal().Raw, journalBefore);
+    EXPECT_EQ(ReadFile(report), reportBefore) << "a run that sends nothing leaves the report";
+
+    if (c.signal != 0) {
+      const ProgramOutcome resume = Batch({"--resume", "--report", report});
+      EXPECT_EQ(resume.Status, 0) << resume.Out << resume.Err;
+      for (const auto& recipient : kSix)
+        EXPECT_EQ(Stored(StoredFor(sink), recipient), 1) << recipient;
+      // The report proves the whole mailing: each mail with its own Message-ID.
+      const Lines records = TextLines(ReadFile(report));
+      ASSERT_EQ(records.size(), 6u);
+      std::set<std::string> ids;
+      for (const auto& line : records) {
+        const QJsonObject record =
+            QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        const std::string id = record.value("message_id").toString().toStdString();
+        EXPECT_THAT(id, MatchesRegex("<[^<> ]+@[^<> ]+>")) << line;
+        ids.insert(id);
+      }
+      EXPECT_EQ(ids.size(), 6u);
+      continue;
+    }
+    // On purpose: every mail again, the earlier records kept.
+    const ProgramOutcome all = Batch({"--send-again"});
+    EXPECT_EQ(all.Status, 0) << all.Out << all.Err;
+    EXPECT_EQ(sink.WaitForMails(12).size(), 12u);
+    const Journal after = ReadJournal();
+    ExpectWellFormed(after);
+    EXPECT_EQ(after.Raw.rfind(journalBefore, 0), 0u);
+    EXPECT_EQ(after.RecordsOf("run").size(), 2u);
+
+    // A new mailing in the folder (another subject) is sent, and the old
+    // one's records stay readable: its re-run is still refused.
+    Lines other = Settings("127.0.0.1", sink.Port());
+    other[5] = "Another subject";
+    other.insert(other.end(), kSix.begin(), kSix.end());
+    WriteControlFile(other);
+    EXPECT_EQ(Batch({}).Status, 0);
+    EXPECT_EQ(sink.WaitForMails(18).size(), 18u);
+    EXPECT_EQ(ReadJournal().Raw.rfind(after.Raw, 0), 0u);
+    WriteMails("127.0.0.1", sink.Port(), kSix);
+    EXPECT_EQ(Batch({}).Status, 4);
+    EXPECT_EQ(sink.Count(), 18);
+  }
+}
+
+// The lock that keeps a second run out stays with the folder: a log moved
+// away during a run lets no second run in, and a run kept out changes no
+// file (the first run's report stays whole).
+TEST_F(JournalTest, ALogMovedAwayLetsNoSecondRunIn) {
+  SmtpSink sink;
+  WriteMails("127.0.0.1", sink.Port(), kSix);
+  const std::string report = output.File("report.jsonl");
+  Lines argv = {FARNPOST_BATCH, "--rate", "60", "--report", report};
+  const pid_t first = StartProgram(argv, output.File("out1"), output.File("err1"));
+  const auto end = Clock::now() + 30s;
+  while (sink.Count() < 2 && Clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sink.Count(), 2);
+  std::filesystem::rename(dir.File("Farnpost.OUT"), dir.File("Farnpost.OUT.1"));
+
+  const ProgramOutcome second = Batch({"--resume", "--report", report});
+  EXPECT_EQ(second.Status, 2) << second.Out << second.Err;
+  EXPECT_THAT(second.Err, HasSubstr("in use by another Farnpost run in this folder"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Farnpost.OUT")));
+
+  const ProgramOutcome done = AwaitProgram(first, output.File("out1"), output.File("err1"));
+  EXPECT_EQ(done.Status, 0) << done.Out << done.Err;
+  for (const auto& recipient : kSix)
+    EXPECT_EQ(Stored(StoredFor(sink), recipient), 1) << recipient;
+  const Journal journal = ReadJournal();
+  ExpectWellFormed(journal);
+  EXPECT_EQ(journal.RecordsOf("run").size(), 1u);
+  EXPECT_EQ(EndOf(journal), "finished");
+  const Lines records = TextLines(ReadFile(report));
+  ASSERT_EQ(records.size(), 6u);
+  for (const auto& line : records)
+    EXPECT_FALSE(QJsonDocument::fromJson(QByteArray::fromStdString(line)).isNull()) << line;
 }
 
 // ---------------------------------------------------------------------------
