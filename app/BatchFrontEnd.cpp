@@ -150,6 +150,15 @@ void BatchFrontEnd::MailNotSent(int, const std::string&, const std::string& reas
   MailLine(current_ + "  not sent: " + text, !(run_ && run_->Stopped() == RunStop::Limit));
 }
 
+void BatchFrontEnd::MailUnknown(int, const std::string&, const std::string& text) {
+  ShowInPlace({});
+  notFound_.clear();
+  std::string line = current_ + "  unknown: " + WithoutLineEnd(text);
+  if (!messageId_.empty()) line += "; Message-ID: " + messageId_;
+  messageId_.clear();
+  MailLine(line + " (not tried again: the server may have taken it)", true);
+}
+
 void BatchFrontEnd::MailPassedOver(int number, const std::string& recipient, bool accepted,
                                    const std::string& text) {
   notFound_.clear();
@@ -204,9 +213,12 @@ void BatchFrontEnd::Summary(const std::string& logPath, const std::string& previ
   if (counts.AcceptedBefore > 0)
     passed += ", " + std::to_string(counts.AcceptedBefore) + " accepted before";
   if (counts.Unknown > 0) passed += ", " + std::to_string(counts.Unknown) + " unknown";
-  std::fprintf(out_, "%d mail%s: %d %s, %d failed%s%s; log: %s\n", mails, mails == 1 ? "" : "s",
+  // A stop is no failure: the way on is named.
+  const std::string way =
+      counts.NotSent > 0 && !options_.Preview ? "; --resume sends the rest" : "";
+  std::fprintf(out_, "%d mail%s: %d %s, %d failed%s%s%s; log: %s\n", mails, mails == 1 ? "" : "s",
                Sent(), VisibleText(done).c_str(), Failed(), passed.c_str(), missing.c_str(),
-               VisibleText(logPath).c_str());
+               way.c_str(), VisibleText(logPath).c_str());
   Flushed();
 }
 

@@ -72,6 +72,7 @@ public:
   void MailDeferred(int number, const std::string& recipient, const std::string& reason, int retry,
                     int retries, uint32_t waitSeconds) override;
   void MailNotSent(int number, const std::string& recipient, const std::string& reason) override;
+  void MailUnknown(int number, const std::string& recipient, const std::string& text) override;
   void MailPassedOver(int number, const std::string& recipient, bool accepted,
                       const std::string& text) override;
   void FileNotFound(const std::string& name) override;

@@ -59,28 +59,10 @@ std::string OneLine(std::string text) {
   return VisibleText(text);
 }
 
-// The reply code a text begins with (RFC 5321 4.2: three digits, then a
-// blank, a hyphen or the end); 0 when it begins otherwise.
-int LeadingCode(const std::string& text) {
-  if (text.size() < 3 || text[0] < '2' || text[0] > '5' ||
-      !std::isdigit(static_cast<unsigned char>(text[1])) ||
-      !std::isdigit(static_cast<unsigned char>(text[2])))
-    return 0;
-  if (text.size() > 3 && text[3] != ' ' && text[3] != '-' && text[3] != '\r' && text[3] != '\n')
-    return 0;
-  return std::stoi(text.substr(0, 3));
-}
-
-// A journal's time as a person reads it: 2026-12-16 17:20:01.
-std::string ReadableTime(const std::string& journalTime) {
-  std::string text = journalTime.substr(0, 19);
-  if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
-  return text;
-}
-
 } // namespace
 
-DistributionRun::DistributionRun(RunFrontEnd& frontEnd) : frontEnd_(frontEnd) {
+DistributionRun::DistributionRun(RunFrontEnd& frontEnd)
+    : Ledger(frontEnd, [this](const std::string& text) { Log(text); }), frontEnd_(frontEnd) {
   CreateComponent();
 }
 
@@ -119,7 +101,10 @@ void DistributionRun::CreateComponent() {
   // The journal must show the mail as possibly taken before the server can take it.
   smtp.OnBeforeEndOfData = [this](TObject*) {
     endOfDataSent_ = true;
-    if (current_) Journal(MailState::Sending, *current_, {});
+    if (!current_) return;
+    // A mail cut off now may have arrived: its Message-ID is what finds it.
+    current_->MessageId = KVSMTP1->MessageID;
+    Ledger.Record(MailState::Sending, *current_, {});
   };
 }
 
@@ -154,20 +139,22 @@ void DistributionRun::Button1Click() {
     }
   } runEnd{runInProgress_, typedPassword_};
 
-  // The log of an earlier run of this program stays open; a further run
-  // continues it instead of creating the file anew, so nothing of it is lost.
+  // One Farnpost at a time owns the folder's mailing (its journal, its log
+  // and the report), from its first run until its close; a run kept out
+  // changes no file.
+  if (const int code = folder_.TryLock(); code == platform::FileLocked) {
+    frontEnd_.Information(std::string(LogFileName) +
+                          " is in use by another Farnpost run in this folder. Nothing was sent.");
+    return;
+  }
+  // The log of an earlier run stays open; a further run continues it, and
+  // so does a new window or program: an earlier run's log is never emptied.
   // Renamed, moved or deleted since (archived, rotated), it is left as it is
   // and this run writes to a log of the usual name again.
   if (run_.LogFile.IsOpen() && !run_.LogFile.NameLeadsHere()) run_.LogFile.TryClose();
   if (!run_.LogFile.IsOpen()) {
     run_.LogFile.Assign(LogFileName);
-    const int code = run_.LogFile.TryRewriteLocked();
-    if (code == platform::FileLocked) {
-      // Another Farnpost in this folder owns the log until it closes it.
-      frontEnd_.Information(std::string(LogFileName) +
-                            " is in use by another Farnpost run in this folder. Nothing was sent.");
-      return;
-    }
+    const int code = run_.LogFile.TryAppend();
     if (code == platform::SymbolicLink) {
       // Written through, a link placed by someone who may write the folder
       // would empty a file of the link's choosing.
@@ -207,7 +194,11 @@ void DistributionRun::Button1Click() {
   CheckMailing();
   ReadSettings();
   if (PreviewFolder.empty()) PrepareAccounts();
-  if (!OpenJournal()) return;
+  if (!Ledger.Begin(settingsDigest_, ControlFileName, MaxControlLine, !PreviewFolder.empty(),
+                    MayAsk())) {
+    if (Ledger.SentBefore()) stopped_ = RunStop::SentBefore;
+    return;
+  }
   try {
     ReadRecipients();
   } catch (const EStreamError& e) {
@@ -215,7 +206,8 @@ void DistributionRun::Button1Click() {
     Log(": " + e.Message());
     throw;
   }
-  EndJournal();
+  if (stopped_ == RunStop::None && closeRequested_) stopped_ = RunStop::Closed;
+  Ledger.End(stopped_);
   // The last mail's own status would stand for the whole run.
   const std::string summary = Summary();
   frontEnd_.Status(summary);
@@ -237,6 +229,7 @@ std::string DistributionRun::Summary() const {
   if (counts_.AcceptedBefore > 0)
     summary += ", " + std::to_string(counts_.AcceptedBefore) + " accepted before";
   if (counts_.Unknown > 0) summary += ", " + std::to_string(counts_.Unknown) + " unknown";
+  if (counts_.NotSent > 0 && PreviewFolder.empty() && !WayOn.empty()) summary += "; " + WayOn;
   return summary;
 }
 
@@ -285,10 +278,7 @@ void DistributionRun::ReadSettings() {
 
 void DistributionRun::ReadRecipients() {
   platform::TextFile& control = run_.ControlFile;
-  keys_ = RunJournal::MailKeys(settingsDigest_);
-  seenKeys_.clear();
   deferred_.clear();
-  newMails_ = 0;
   RunMail mail;
   mail.Recipient = controllines::TrimBlanks(control.ReadLn());
   mail.Lines = {mail.Recipient};
@@ -314,10 +304,9 @@ void DistributionRun::ReadRecipients() {
 
 void DistributionRun::MailRead(RunMail mail) {
   mail.Number = ++mailNumber_;
-  mail.Key = keys_.Next(mail.Lines);
-  seenKeys_.insert(mail.Key);
+  Ledger.Read(mail);
   RetryDeferred(false);
-  if (PassedOver(mail)) return;
+  if (Ledger.PassedOver(mail, counts_)) return;
   Attempt(mail);
   if (mail.Due != Clock::time_point{}) deferred_.push_back(std::move(mail));
 }
@@ -339,7 +328,7 @@ void DistributionRun::Attempt(RunMail& mail) {
     message.Attachments.Add(attachment);
   if (mail.Attempts == 0) {
     mail.Started = RunJournal::Now();
-    Journal(MailState::Pending, mail, {});
+    Ledger.Record(MailState::Pending, mail, {});
   }
   current_ = &mail;
   struct Current {
@@ -363,17 +352,21 @@ void DistributionRun::MailSenden() {
   const int number = mail.Number;
   const std::string& recipient = mail.Recipient;
   connectCause_.clear();
+  connectDeclined_ = false;
   encoding_ = false;
   endOfDataSent_ = false;
   // Once an end has been requested, the mails still to come are not sent;
-  // each gets its failure line.
+  // each gets its failure line, and a later run sends them.
   const bool stoppedBefore = closeRequested_;
   std::string failure;
   bool overdue = false;
   // The connection failed, broke or outlasted its wait: no word from the server.
   bool transport = false;
   try {
-    if (stoppedBefore) throw Exception("The run was stopped before this mail was sent");
+    if (stoppedBefore) {
+      NotSent(mail, "The run was stopped before this mail was sent");
+      return;
+    }
     // After a failure that every try would meet again, nothing more is sent.
     if (!stopReason_.empty()) {
       NotSent(mail, "Not sent: " + stopReason_);
@@ -406,6 +399,10 @@ void DistributionRun::MailSenden() {
     Accepted(mail);
     return;
   }
+  if (connectDeclined_ && !closeRequested_) {
+    NotSent(mail, OneLine(failure) + ": the connection was declined");
+    return;
+  }
   SenderRefused(failure);
   const bool temporary = Temporary(transport, failure);
   const std::string reason = FailureReason(failure, stoppedBefore);
@@ -414,9 +411,17 @@ void DistributionRun::MailSenden() {
   // taken the mail. Sent again, it could arrive twice; the journal keeps it
   // "sending", and only a resume that is told to sends it again.
   const bool unknown = endOfDataSent_ && KVSMTP1->RefusedAt() != TKVSMTP::TStep::EndOfData;
-  const bool worthAnother = temporary && !stoppedBefore && mail.Attempts <= Retries;
+  // A stop is no failure: a mail it cut off before its end of data never
+  // reached the server, and a later run sends it.
+  const bool stopped = closeRequested_ && !unknown;
+  const bool worthAnother = temporary && mail.Attempts <= Retries;
   const bool retry = worthAnother && !unknown;
-  if (!retry) ++counts_.Failed;
+  if (unknown)
+    ++counts_.Unknown;
+  else if (stopped)
+    ++counts_.NotSent;
+  else if (!retry)
+    ++counts_.Failed;
   mail.MessageId = KVSMTP1->MessageID;
   // Whatever the late server says next must not meet the next mail.
   const auto dropLateAnswer = [this, overdue] {
@@ -434,18 +439,18 @@ void DistributionRun::MailSenden() {
                  : RetryWaits[std::min<std::size_t>(mail.Attempts - 1, RetryWaits.size() - 1)];
       Log(": Retry " + std::to_string(mail.Attempts) + " of " + std::to_string(Retries) +
           " of the mail to " + recipient + " in " + std::to_string(wait) + " s");
-      Journal(MailState::Deferred, mail, reason);
-    } else if (stoppedBefore) {
-      Journal(MailState::NotSent, mail, reason);
-      Report(mail, "not-sent", 0, reason);
+      Ledger.Record(MailState::Deferred, mail, reason);
+    } else if (stopped) {
+      Ledger.Record(MailState::NotSent, mail, reason);
+      Ledger.Report(mail, "not-sent", 0, reason);
     } else if (unknown) {
       const std::string text = "no answer to its end of data: " + reason;
       if (worthAnother) Log(": Not tried again: the server may have taken the mail");
-      Journal(MailState::Sending, mail, text);
-      Report(mail, "unknown", 0, text);
+      Ledger.Record(MailState::Sending, mail, text);
+      Ledger.Report(mail, "unknown", 0, text);
     } else {
-      Journal(MailState::Failed, mail, reason);
-      Report(mail, "failed", code != 0 ? code : LeadingCode(failure), reason);
+      Ledger.Record(MailState::Failed, mail, reason);
+      Ledger.Report(mail, "failed", code != 0 ? code : Mailing::LeadingCode(failure), reason);
     }
   } catch (...) {
     dropLateAnswer();
@@ -457,7 +462,12 @@ void DistributionRun::MailSenden() {
     frontEnd_.MailDeferred(number, recipient, reason, mail.Attempts, Retries, wait);
     return;
   }
-  frontEnd_.MailEnded(number, recipient, false, reason);
+  if (unknown)
+    frontEnd_.MailUnknown(number, recipient, "no answer to its end of data: " + reason);
+  else if (stopped)
+    frontEnd_.MailNotSent(number, recipient, reason);
+  else
+    frontEnd_.MailEnded(number, recipient, false, reason);
 }
 
 void DistributionRun::Accepted(RunMail& mail) {
@@ -465,10 +475,10 @@ void DistributionRun::Accepted(RunMail& mail) {
   mail.MessageId = KVSMTP1->MessageID;
   if (PreviewFolder.empty()) {
     const std::string reply = OneLine(KVSMTP1->AcceptReply());
-    Journal(MailState::Accepted, mail, reply);
-    Report(mail, "accepted", LeadingCode(reply), reply);
+    Ledger.Record(MailState::Accepted, mail, reply);
+    Ledger.Report(mail, "accepted", Mailing::LeadingCode(reply), reply);
   } else {
-    Report(mail, "previewed", 0, {});
+    Ledger.Report(mail, "previewed", 0, {});
   }
   frontEnd_.MailIdentified(mail.Number, KVSMTP1->MessageID);
   frontEnd_.MailEnded(mail.Number, mail.Recipient, true, {});
@@ -492,8 +502,8 @@ void DistributionRun::NotSent(RunMail& mail, const std::string& reason) {
   ++counts_.NotSent;
   Log(": ---Failure Sending Mail to " + mail.Recipient + "!---");
   Log(": Reason: " + reason);
-  Journal(MailState::NotSent, mail, reason);
-  Report(mail, "not-sent", 0, reason);
+  Ledger.Record(MailState::NotSent, mail, reason);
+  Ledger.Report(mail, "not-sent", 0, reason);
   frontEnd_.MailNotSent(mail.Number, mail.Recipient, reason);
 }
 
@@ -502,7 +512,7 @@ bool DistributionRun::Temporary(bool transport, const std::string& failure) cons
   if (closeRequested_ || !stopReason_.empty()) return false;
   // The server said why: 4xx is for now (RFC 5321 4.2.1), anything else final.
   int code = KVSMTP1->RefusalCode();
-  if (code == 0) code = LeadingCode(failure);
+  if (code == 0) code = Mailing::LeadingCode(failure);
   if (code != 0) return code >= 400 && code <= 499;
   // No word from the server: another try may well find it well again.
   return transport || !connectCause_.empty();
@@ -700,191 +710,6 @@ std::string DistributionRun::LoginWanted() const {
   return text + "; nothing was sent";
 }
 
-// --- The journal: resume and the report ------------------------------------------
-
-namespace {
-
-// The keys of the mails of the control file in the current folder, as a
-// run with these settings reads them; empty when it cannot be read.
-std::vector<std::string> KeysOfControlFile(const char* name, std::size_t lineLimit,
-                                           const std::string& digest) {
-  std::vector<std::string> keys;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(name, error)) return keys;
-  platform::TextFile control;
-  control.Assign(name);
-  if (control.TryReset() != 0) return keys;
-  control.SetLineLimit(lineLimit);
-  try {
-    for (int line = 1; line <= 6; ++line)
-      control.ReadLn();
-    RunJournal::MailKeys mailKeys(digest);
-    std::vector<std::string> lines = {controllines::TrimBlanks(control.ReadLn())};
-    const auto add = [&] { keys.push_back(mailKeys.Next(lines)); };
-    while (!control.Eof()) {
-      std::string line = control.ReadLn();
-      if (line.find('@') == std::string::npos) {
-        lines.push_back(std::move(line));
-        continue;
-      }
-      add();
-      lines = {controllines::TrimBlanks(line)};
-    }
-    add();
-  } catch (const std::exception&) {
-    keys.clear(); // the run meets the same fault and reports it
-  }
-  control.TryClose();
-  return keys;
-}
-
-} // namespace
-
-bool DistributionRun::OpenJournal() {
-  journal_.reset();
-  resuming_ = false;
-  earlier_ = {};
-  if (!PreviewFolder.empty()) return true;
-  try {
-    earlier_ = RunJournal::Read(RunJournal::FileName);
-  } catch (const EStreamError& e) {
-    Log(": " + e.Message());
-    throw;
-  }
-  bool resume = Resume;
-  if (earlier_.Exists && earlier_.Settings == settingsDigest_) {
-    const std::vector<std::string> keys =
-        KeysOfControlFile(ControlFileName, MaxControlLine, settingsDigest_);
-    int accepted = 0;
-    int unknown = 0;
-    for (const auto& key : keys) {
-      const RunJournal::Entry* entry = earlier_.Find(key);
-      accepted += entry && entry->State == MailState::Accepted;
-      unknown += entry && entry->State == MailState::Sending;
-    }
-    const int total = static_cast<int>(keys.size());
-    const std::string when = ReadableTime(earlier_.LastRunAt);
-    const auto mails = [](int n) { return std::to_string(n) + (n == 1 ? " mail" : " mails"); };
-    if (AsksAboutEarlierRuns && accepted + unknown > 0 && MayAsk()) {
-      if (accepted + unknown == total) {
-        // Pressed twice, a second window, a schedule that already ran.
-        std::string question = total == 1
-                                   ? "The mail of this control file " +
-                                         std::string(unknown == 0 ? "was accepted" : "went out") +
-                                         " in the run of " + when
-                                   : "All " + mails(total) + " of this control file " +
-                                         (unknown == 0 ? "were accepted" : "went out") +
-                                         " in the run of " + when;
-        if (unknown > 0)
-          question +=
-              " (" + std::to_string(unknown) + " cut off at the end of data, the outcome unknown)";
-        question += total == 1 ? ". Send it again?" : ". Send them all again?";
-        if (!frontEnd_.Confirm(question)) {
-          const std::string text =
-              "Nothing was sent: every mail of this control file was accepted in the run of " +
-              when;
-          Log(": " + text);
-          frontEnd_.Status(text);
-          return false;
-        }
-      } else {
-        std::string question = "The run of " + when +
-                               (earlier_.Finished ? " ended with " : " did not finish: ") +
-                               std::to_string(accepted) + " of " + mails(total) +
-                               (earlier_.Finished ? " accepted." : " were accepted.");
-        if (unknown > 0)
-          question += " " + mails(unknown) + " went out as the run was cut off, and " +
-                      (unknown == 1 ? "its" : "their") + " outcome is unknown.";
-        question += " Send only the " + mails(total - accepted - unknown) + " not yet accepted?";
-        resume = frontEnd_.Confirm(question);
-      }
-    }
-  }
-  if (resume) {
-    resuming_ = true;
-    if (!earlier_.Exists)
-      Log(": Resume: there is no journal of an earlier run; every mail is new");
-    else if (earlier_.Settings != settingsDigest_)
-      Log(": Resume: the setting lines changed since the run of " +
-          ReadableTime(earlier_.LastRunAt) + "; every mail is new");
-  }
-  try {
-    journal_ = std::make_unique<RunJournal>(RunJournal::FileName, resuming_, settingsDigest_);
-  } catch (const EStreamError& e) {
-    Log(": " + e.Message());
-    throw;
-  }
-  return true;
-}
-
-bool DistributionRun::PassedOver(const RunMail& mail) {
-  if (!resuming_) return false;
-  const RunJournal::Entry* entry = earlier_.Find(mail.Key);
-  if (!entry) {
-    ++newMails_;
-    return false;
-  }
-  const std::string to = "mail " + std::to_string(mail.Number) + " to " + mail.Recipient;
-  if (entry->State == MailState::Accepted) {
-    ++counts_.AcceptedBefore;
-    Log(": Resume: " + to + " was accepted before: " + entry->Text);
-    Report(mail, "accepted-before", LeadingCode(entry->Text), entry->Text);
-    frontEnd_.MailPassedOver(mail.Number, mail.Recipient, true, "accepted before: " + entry->Text);
-    return true;
-  }
-  if (entry->State != MailState::Sending || ResendUnknown) return false;
-  ++counts_.Unknown;
-  const std::string cutOff = "cut off after its end of data at " + ReadableTime(entry->Time);
-  const std::string text = cutOff + "; its outcome is unknown, so it is not sent again";
-  Log(": Resume: " + to + " was " + text);
-  Report(mail, "unknown", 0, text);
-  frontEnd_.MailPassedOver(mail.Number, mail.Recipient, false,
-                           "unknown: " + cutOff + "; not sent again");
-  return true;
-}
-
-void DistributionRun::Journal(MailState state, const RunMail& mail, const std::string& text) {
-  if (journal_)
-    journal_->Record(state, mail.Number, mail.Key, std::max(mail.Attempts, 1), mail.Recipient,
-                     text);
-}
-
-void DistributionRun::Report(const RunMail& mail, const char* state, int code,
-                             const std::string& reply) {
-  if (!OnMailReported) return;
-  ReportedMail record;
-  record.Number = mail.Number;
-  record.Recipient = mail.Recipient;
-  record.Attachments = mail.Attachments;
-  record.MessageId = mail.MessageId;
-  record.State = state;
-  record.Attempts = mail.Attempts;
-  record.Code = code;
-  record.Reply = reply;
-  record.Started = mail.Started;
-  if (mail.Attempts > 0) record.Ended = RunJournal::Now();
-  OnMailReported(record);
-}
-
-void DistributionRun::EndJournal() {
-  if (resuming_) {
-    int gone = 0;
-    for (const auto& [key, entry] : earlier_.Mails)
-      gone += !seenKeys_.contains(key);
-    if (newMails_ > 0) Log(": Resume: " + std::to_string(newMails_) + " of the mails were new");
-    if (gone > 0)
-      Log(": Resume: " + std::to_string(gone) +
-          " mails of the journal are not in the control file any more");
-  }
-  if (stopped_ == RunStop::None && closeRequested_) stopped_ = RunStop::Closed;
-  if (!journal_) return;
-  journal_->End(stopped_ == RunStop::Limit     ? RunEnding::Limit
-                : stopped_ == RunStop::Refused ? RunEnding::Refused
-                : stopped_ == RunStop::Closed  ? RunEnding::Stopped
-                                               : RunEnding::Finished);
-  journal_.reset();
-}
-
 // --- The preview ---------------------------------------------------------------
 
 void DistributionRun::PreviewPost() {
@@ -936,6 +761,7 @@ void DistributionRun::FormCloseQuery(bool& CanClose) {
         frontEnd_.Information(IoErrorLine(code, "closing Output File"));
     });
   }
+  folder_.Unlock();
   CanClose = true;
 }
 
@@ -1022,7 +848,11 @@ void DistributionRun::KVSMTP1ConnectionFailed(TObject*) {
 }
 
 void DistributionRun::KVSMTP1ConnectionRequired(bool& Handled) {
-  if (!MayAsk() || !frontEnd_.Confirm("Connection Required. Connect?")) return;
+  if (!MayAsk() || !frontEnd_.Confirm("Connection Required. Connect?")) {
+    // Declined, the mail was never tried: a later Start! offers it again.
+    connectDeclined_ = true;
+    return;
+  }
   Handled = true;
   ApplyAccount();
   try {

@@ -13,8 +13,8 @@
 #pragma once
 
 #include "app/Accounts.h"
-#include "app/RunJournal.h"
-#include "app/RunReport.h"
+#include "app/Mailing.h"
+#include "platform/FolderLock.h"
 #include "platform/Secret.h"
 #include "platform/TextFile.h"
 #include "smtp/KVsmtp.h"
@@ -26,7 +26,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 // How a run reaches the person (or the program) that started it.
@@ -38,6 +37,13 @@ public:
   virtual void Information(const std::string& text) = 0;
   // A yes/no question; true for yes (OK).
   virtual bool Confirm(const std::string& text) = 0;
+  // A question whose answers each say what they do; the last one sends
+  // nothing, and is what a close or Esc gives. Returns the index of the
+  // answer; byDefault is the one Enter gives. Nobody to ask: the last.
+  virtual int Choose(const std::string& /*text*/, const std::vector<std::string>& answers,
+                     int /*byDefault*/) {
+    return static_cast<int>(answers.size()) - 1;
+  }
   // A plain message; the run goes on once it has been taken note of.
   virtual void Message(const std::string& text) = 0;
   // Asks for a text; true with the answer in value, false when declined.
@@ -70,6 +76,11 @@ public:
   // refusal of the whole run), with the reason.
   virtual void MailNotSent(int /*number*/, const std::string& /*recipient*/,
                            const std::string& /*reason*/) {}
+  // A mail whose end of data went out and got no answer: the server may
+  // have taken it, so it is not tried again (text: why).
+  virtual void MailUnknown(int number, const std::string& recipient, const std::string& text) {
+    MailEnded(number, recipient, false, text);
+  }
   // A resumed run passes over a mail that the journal shows accepted, or
   // cut off after its end of data (outcome unknown); the text says which.
   virtual void MailPassedOver(int /*number*/, const std::string& /*recipient*/, bool /*accepted*/,
@@ -113,7 +124,9 @@ struct RunCounts {
 };
 
 // Why a run stopped before its end; None when it went through its mails.
-enum class RunStop { None, Closed, Limit, Refused };
+// SentBefore: nothing was sent, as mails of the mailing went out in an
+// earlier run and nobody said whether to resume or send again.
+enum class RunStop { None, Closed, Limit, Refused, SentBefore };
 
 class DistributionRun {
 public:
@@ -133,17 +146,18 @@ public:
   // whose wait outlasts it fails, and its connection is dropped so that the
   // next mail connects anew.)
   std::string PreviewFolder;
+  // What sends the mails a run left unsent, for its summary.
+  std::string WayOn = "Start! offers to send the rest";
   // The file whose text every mail carries instead of the fixed lines. Empty:
   // Farnpost.TXT in the current folder, when there is one.
   std::string BodyFile;
 
-  // --- The journal (Farnpost.JNL), resume, retries and limits -------------
-  // Settings of a run without a person watching it; the window asks its
-  // question at "Start!" instead of Resume, and keeps to one try a mail.
-  // Send only the mails the journal does not show accepted.
-  bool Resume = false;
-  // With Resume, also the mails cut off after their end of data.
-  bool ResendUnknown = false;
+  // The mailing's ledger: the journal, resume, the report (its settings
+  // are the run's too).
+  Mailing Ledger;
+
+  // --- Retries and limits ----------------------------------------------------
+  // The window keeps to one try a mail.
   // How often a mail failed for now (a 4xx reply, a lost connection, a
   // time-out) is tried again later in the run, and the waits before the
   // tries in seconds (the last one repeats).
@@ -155,10 +169,6 @@ public:
   uint32_t MaxSeconds = 0;
   // A 5xx to MAIL FROM ends the whole run's sending, as a refused login does.
   bool StopOnRefusedSender = false;
-  // "Start!" asks before sending mails that the journal shows accepted.
-  bool AsksAboutEarlierRuns = true;
-  // Told the record of every mail once its outcome in this run is known.
-  std::function<void(const ReportedMail&)> OnMailReported;
   // Why the last run stopped before its end.
   RunStop Stopped() const noexcept { return stopped_; }
 
@@ -226,19 +236,6 @@ public:
 private:
   using Clock = std::chrono::steady_clock;
 
-  // One mail of the control file, as the run and its journal know it.
-  struct RunMail {
-    int Number = 0;
-    std::string Recipient;
-    std::vector<std::string> Attachments; // the lines that name a file that is there
-    std::vector<std::string> Lines;       // the recipient line, then every line after it
-    std::string Key;                      // in the journal
-    int Attempts = 0;
-    std::string Started; // the journal's time of the first try
-    std::string MessageId;
-    Clock::time_point Due; // of the next try, once deferred
-  };
-
   // The state one run leaves for the next and for the close sequence.
   struct TRunState {
     std::string SenderName;
@@ -272,14 +269,6 @@ private:
   void SenderRefused(const std::string& failure);
   // A mail the run stops before: logged, journaled and counted as not sent.
   void NotSent(RunMail& mail, const std::string& reason);
-  // Opens the journal; false when the run is to end with nothing sent.
-  bool OpenJournal();
-  void Journal(MailState state, const RunMail& mail, const std::string& text);
-  void Report(const RunMail& mail, const char* state, int code, const std::string& reply);
-  // A resumed run's mail that the journal shows accepted or unknown: told,
-  // and true when it is not sent again.
-  bool PassedOver(const RunMail& mail);
-  void EndJournal();
   void DisconnectForClose();
   // One step of the close sequence.
   template <typename Step> void CloseStep(Step&& step);
@@ -317,6 +306,8 @@ private:
 
   RunFrontEnd& frontEnd_;
   TRunState run_;
+  // Held from the first run until the close sequence.
+  platform::FolderLock folder_;
   bool runInProgress_ = false;
   bool closeRequested_ = false;
   bool closing_ = false;
@@ -327,12 +318,6 @@ private:
   // The six setting lines as read, and the digest that keys every mail.
   std::vector<std::string> settingLines_;
   std::string settingsDigest_;
-  RunJournal::MailKeys keys_;
-  std::unique_ptr<RunJournal> journal_;
-  RunJournal::Earlier earlier_;
-  bool resuming_ = false;
-  int newMails_ = 0;
-  std::unordered_set<std::string> seenKeys_;
   std::deque<RunMail> deferred_;
   RunMail* current_ = nullptr; // the mail being tried
   int tries_ = 0;              // mails handed to the server in this run
@@ -343,6 +328,8 @@ private:
   // detail, and whether its attachments were being encoded.
   std::string connectCause_;
   bool encoding_ = false;
+  // "Connection Required. Connect?" was answered no for the mail in progress.
+  bool connectDeclined_ = false;
   // The end-of-data line of the mail in progress is on its way.
   bool endOfDataSent_ = false;
 

@@ -6,7 +6,8 @@
 // run could not start (bad options, folder, control file, mail text or
 // log), 3 when it stopped at its limit (--max, --max-time) with mails left
 // for a resumed run, 4 when the run as a whole was refused (the login, the
-// sender, the server's certificate), 5 when the report on standard output
+// sender, the server's certificate) or sent nothing because mails of its
+// mailing went out before, 5 when the report on standard output
 // could not be written.
 #include "app/BatchFrontEnd.h"
 #include "app/DistributionRun.h"
@@ -82,6 +83,12 @@ Options:
                          was cut off after its end of data (its outcome
                          unknown) is named and not sent again
       --resend-unknown   with --resume, send those mails too
+      --send-again       send every mail, though the journal shows mails of
+                         this mailing accepted: without --resume or this,
+                         a run over a mailing that went out (wholly or in
+                         part) sends nothing and ends with exit status 4,
+                         so that nobody gets a mail twice by a repeated
+                         command
       --retries N        try a mail that failed for now (a 4xx reply, a
                          lost connection, a time-out) up to N more times
                          later in the run, the other mails going on
@@ -107,7 +114,8 @@ options, no control file, log, journal or report not creatable, mail text
 unusable, a fault in the accounts file, a login with no password source);
 3 the run stopped at --max or --max-time with mails left (--resume sends
 them); 4 the run as a whole was refused (the login, the sender, the
-server's certificate): the rest were not sent; 5 standard output could
+server's certificate): the rest were not sent; or nothing was sent because
+the journal shows mails of this mailing accepted (--resume, --send-again); 5 standard output could
 not be written (the log still has the run).
 )";
 
@@ -119,6 +127,7 @@ struct Arguments {
   std::string Folder;
   bool Resume = false;
   bool ResendUnknown = false;
+  bool SendAgain = false;
   int Retries = DefaultRetries;
   std::vector<uint32_t> RetryWaits = {60, 300, 900};
   int Max = 0;
@@ -134,7 +143,10 @@ struct Arguments {
 
 // Ends after the help or the version text, which must have got there.
 [[noreturn]] void EndShown() {
-  if (std::fflush(stdout) != 0 && errno != EPIPE) {
+  // A text longer than the buffer was written past it: its failure shows
+  // in the error flag, not in the flush.
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+  if (failed && errno != EPIPE) {
     std::fprintf(stderr, "farnpost-batch: cannot write to standard output: %s\n",
                  std::strerror(errno));
     std::exit(ExitOutputLost);
@@ -216,6 +228,8 @@ Arguments Parse(int argc, char** argv) {
       arguments.Resume = true;
     } else if (arg == "--resend-unknown") {
       arguments.ResendUnknown = true;
+    } else if (arg == "--send-again") {
+      arguments.SendAgain = true;
     } else if (arg == "--retries") {
       arguments.Retries = static_cast<int>(Number(arg, value(), 0));
     } else if (arg == "--retry-waits") {
@@ -235,11 +249,13 @@ Arguments Parse(int argc, char** argv) {
     } else {
       Refuse("unknown option '" + arg + "'");
     }
-    if (attached &&
-        (arg == "-q" || arg == "--quiet" || arg == "--resume" || arg == "--resend-unknown"))
+    if (attached && (arg == "-q" || arg == "--quiet" || arg == "--resume" ||
+                     arg == "--resend-unknown" || arg == "--send-again"))
       Refuse(arg + " takes no value");
   }
   if (arguments.ResendUnknown && !arguments.Resume) Refuse("--resend-unknown goes with --resume");
+  if (arguments.SendAgain && arguments.Resume)
+    Refuse("--send-again sends every mail, --resume only the rest: give one of them");
   return arguments;
 }
 
@@ -274,15 +290,13 @@ int main(int argc, char** argv) {
     body = std::filesystem::absolute(arguments.Body, error).lexically_normal().string();
     if (error) body = arguments.Body;
   }
-  // So is the report, which is made before the run begins: a report that
-  // cannot be written would lose what the run did.
-  std::unique_ptr<RunReport> report;
+  // So is the report. The run makes it once it owns the folder, before its
+  // first mail: a run kept out by another changes no file of that one's.
+  std::string report;
   if (!arguments.Report.empty()) {
-    try {
-      report = std::make_unique<RunReport>(arguments.Report);
-    } catch (const std::exception& error) {
-      Fail(error.what());
-    }
+    std::error_code error;
+    report = std::filesystem::absolute(arguments.Report, error).lexically_normal().string();
+    if (error) report = arguments.Report;
   }
   if (!arguments.Folder.empty() && ::chdir(arguments.Folder.c_str()) != 0)
     Fail("cannot enter the folder " + arguments.Folder + ": " + std::strerror(errno));
@@ -298,26 +312,17 @@ int main(int argc, char** argv) {
   run.KVSMTP1->WaitLimit = arguments.TimeOut * 1000;
   run.PreviewFolder = preview;
   run.BodyFile = body;
-  run.Resume = arguments.Resume;
-  run.ResendUnknown = arguments.ResendUnknown;
+  run.Ledger.Resume = arguments.Resume;
+  run.Ledger.ResendUnknown = arguments.ResendUnknown;
+  run.Ledger.SendAgain = arguments.SendAgain;
   run.Retries = arguments.Retries;
   run.RetryWaits = arguments.RetryWaits;
   run.MaxMails = arguments.Max;
   run.MaxSeconds = arguments.MaxTime;
   run.StopOnRefusedSender = true;
-  run.AsksAboutEarlierRuns = false;
-  std::string reportFault;
-  if (report)
-    run.OnMailReported = [&report, &reportFault, &frontEnd](const ReportedMail& mail) {
-      if (!reportFault.empty()) return;
-      try {
-        report->Add(mail);
-      } catch (const std::exception& error) {
-        // The run goes on: the log and the journal have every mail.
-        reportFault = error.what();
-        frontEnd.Tell(reportFault + "; the report stops here, the log has the rest");
-      }
-    };
+  run.WayOn = "--resume sends the rest";
+  run.Ledger.AsksAboutEarlierRuns = false;
+  run.Ledger.ReportPath = report;
   frontEnd.Watch(run);
   frontEnd.SetTotal(DistributionRun::CountMails());
 
@@ -343,6 +348,8 @@ int main(int argc, char** argv) {
     escaped = true;
   }
 
+  // Mails of this mailing went out before: a repeated command sends nothing.
+  if (run.Stopped() == RunStop::SentBefore) return ExitRefused;
   if (frontEnd.Ended() == 0) return ExitNotStarted;
   const std::string log =
       arguments.Folder.empty() ? "Farnpost.OUT" : arguments.Folder + "/Farnpost.OUT";
@@ -355,6 +362,6 @@ int main(int argc, char** argv) {
   if (run.Stopped() == RunStop::Refused) return ExitRefused;
   if (run.Stopped() == RunStop::Limit && run.Counts().NotSent > 0) return ExitAtLimit;
   const bool allAccepted = frontEnd.Failed() == 0 && frontEnd.Unknown() == 0 &&
-                           run.Counts().NotSent == 0 && reportFault.empty();
+                           run.Counts().NotSent == 0 && run.Ledger.ReportFault().empty();
   return allAccepted && !escaped ? ExitSent : ExitSomeFailed;
 }

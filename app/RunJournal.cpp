@@ -84,29 +84,41 @@ int RunJournal::Earlier::Count(MailState state) const {
   }));
 }
 
-RunJournal::Earlier RunJournal::Read(const std::string& path) {
+RunJournal::Earlier RunJournal::Read(const std::string& path, const std::string& settings) {
   Earlier earlier;
   const std::optional<std::string> text = platform::AppendFile::ReadAll(path);
   if (!text) return earlier;
   earlier.Exists = true;
+  // The runs of each mailing: a start forgets that mailing's earlier
+  // mails, never another's (a key holds its mailing's digest).
+  struct Runs {
+    std::string StartedAt, LastRunAt;
+    bool Finished = false;
+  };
+  std::map<std::string, Runs> runs;
+  std::map<std::string, Entry> mails;
+  std::string current, latest;
   std::size_t at = 0;
   while (at < text->size()) {
     const std::size_t end = text->find('\n', at);
     // The last line without its line end was cut off in the middle.
     if (end == std::string::npos) break;
-    const std::vector<std::string> f = Fields(text->substr(at, end - at));
+    std::string line = text->substr(at, end - at);
     at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::vector<std::string> f = Fields(line);
     if (f[0] == "run" && f.size() == 4) {
+      current = latest = f[3];
+      Runs& run = runs[current];
       if (f[2] == "start") {
-        earlier.Mails.clear();
-        earlier.StartedAt = f[1];
+        std::erase_if(mails, [&](const auto& mail) { return mail.second.Settings == current; });
+        run.StartedAt = f[1];
       }
-      earlier.LastRunAt = f[1];
-      earlier.Settings = f[3];
-      earlier.Finished = false;
+      run.LastRunAt = f[1];
+      run.Finished = false;
     } else if (f[0] == "end" && f.size() == 3) {
-      earlier.Finished = f[2] == "finished";
-    } else if (f[0] == "mail" && f.size() == 8) {
+      if (!current.empty()) runs[current].Finished = f[2] == "finished";
+    } else if (f[0] == "mail" && (f.size() == 8 || f.size() == 9)) {
       Entry entry;
       if (!IsNumber(f[1]) || !StateOf(f[2], entry.State) || !IsNumber(f[4])) continue;
       entry.Number = std::stoi(f[1]);
@@ -114,9 +126,21 @@ RunJournal::Earlier RunJournal::Read(const std::string& path) {
       entry.Time = f[5];
       entry.Recipient = f[6];
       entry.Text = f[7];
-      earlier.Mails[f[3]] = std::move(entry);
+      entry.Settings = current;
+      Entry& stored = mails[f[3]];
+      entry.Started = stored.Started.empty() ? entry.Time : stored.Started;
+      entry.MessageId = f.size() == 9 && !f[8].empty() ? f[8] : stored.MessageId;
+      stored = std::move(entry);
     }
   }
+  earlier.Settings = !settings.empty() && runs.contains(settings) ? settings : latest;
+  if (const auto run = runs.find(earlier.Settings); run != runs.end()) {
+    earlier.StartedAt = run->second.StartedAt;
+    earlier.LastRunAt = run->second.LastRunAt;
+    earlier.Finished = run->second.Finished;
+  }
+  for (auto& [key, entry] : mails)
+    if (entry.Settings == earlier.Settings) earlier.Mails.emplace(key, std::move(entry));
   return earlier;
 }
 
@@ -144,21 +168,22 @@ std::string RunJournal::MailKeys::Next(const std::vector<std::string>& mailLines
 }
 
 RunJournal::RunJournal(const std::string& path, bool resume, const std::string& settingsDigest)
-    : file_(path,
-            resume ? platform::AppendFile::Start::Continue : platform::AppendFile::Start::Anew) {
+    : file_(path, platform::AppendFile::Start::Continue) {
+  // Never begun anew: the records of earlier runs are what proves them.
   std::string heading;
-  if (!resume || !platform::AppendFile::ReadAll(path).value_or("").starts_with(Heading))
-    heading = Heading;
+  if (!platform::AppendFile::ReadAll(path).value_or("").starts_with(Heading)) heading = Heading;
   file_.Append(heading + "run\t" + Now() + "\t" + (resume ? "resume" : "start") + "\t" +
                settingsDigest + "\n");
   file_.Sync();
 }
 
 void RunJournal::Record(MailState state, int number, const std::string& key, int attempt,
-                        const std::string& recipient, const std::string& text) {
+                        const std::string& recipient, const std::string& text,
+                        const std::string& messageId) {
   std::ostringstream line;
   line << "mail\t" << number << '\t' << StateName(state) << '\t' << key << '\t' << attempt << '\t'
-       << Now() << '\t' << Field(recipient) << '\t' << Field(text) << '\n';
+       << Now() << '\t' << Field(recipient) << '\t' << Field(text) << '\t' << Field(messageId)
+       << '\n';
   file_.Append(line.str());
   // Only a lost "sending" could have a mail sent twice; every other state
   // reaches the disk with the next "sending" or the run's end. Lost in a

@@ -6,8 +6,11 @@
 // line, fields separated by TAB:
 //   farnpost-journal  1
 //   run   <time>  start|resume  <settings digest>
-//   mail  <number>  <state>  <key>  <attempt>  <time>  <recipient>  <text>
+//   mail  <number>  <state>  <key>  <attempt>  <time>  <recipient>  <text>  <message-id>
 //   end   <time>  finished|stopped|limit|refused
+// A journal only grows: a new mailing, or the same one sent again, appends
+// a "start" run, so the records of every earlier run stay readable. A
+// line may end in CR LF (an editor may save it so).
 // A mail is known by its key: a digest of the six setting lines and the text, of
 // which
 // occurrence of the same lines it is, and of its own lines (the recipient
@@ -41,16 +44,21 @@ public:
     MailState State = MailState::Pending;
     int Number = 0;
     int Attempt = 0;
-    std::string Time;
+    std::string Time;    // of the last state
+    std::string Started; // of the mail's first record since its mailing's start
     std::string Recipient;
     std::string Text;
+    std::string MessageId; // the last one the mail was composed with
+    std::string Settings;  // the digest of its mailing
   };
 
-  // What the journal of earlier runs holds: the mails of its latest start
-  // and every resume since.
+  // What the journal of earlier runs holds of one mailing: the mails of its
+  // latest start and every run since.
   struct Earlier {
     bool Exists = false;
-    std::string Settings;  // the digest of the latest run's setting lines
+    // The digest of the mailing read: the one asked for when the journal
+    // has a run of it, else the latest run's.
+    std::string Settings;
     std::string StartedAt; // when the first run of it (the start) began
     std::string LastRunAt; // when its latest run (start or resume) began
     bool Finished = false; // the latest run ended with "finished"
@@ -60,9 +68,10 @@ public:
     int Count(MailState state) const;
   };
 
-  // Reads the journal at path; an absent one is no earlier run. Raises
+  // Reads the journal at path for the mailing of these settings (empty:
+  // the latest run's); an absent journal is no earlier run. Raises
   // EFOpenError when it is there but cannot be read.
-  static Earlier Read(const std::string& path);
+  static Earlier Read(const std::string& path, const std::string& settings = {});
 
   // A digest of what every mail of a run shares: the six setting lines and its text.
   static std::string SettingsDigest(const std::vector<std::string>& settingLines);
@@ -81,14 +90,15 @@ public:
     std::map<std::string, int> occurrences_;
   };
 
-  // Begins a run's records: a journal begun anew, or the earlier one
-  // continued by a resume. Raises EFCreateError or EWriteError.
+  // Begins a run's records after the earlier ones: a start (a new mailing,
+  // or the same one sent again), or a resume. Raises EFCreateError or EWriteError.
   RunJournal(const std::string& path, bool resume, const std::string& settingsDigest);
 
   // Records a mail's new state. "sending" is on the disk when this
   // returns, and so is everything before it. Raises EWriteError.
   void Record(MailState state, int number, const std::string& key, int attempt,
-              const std::string& recipient, const std::string& text);
+              const std::string& recipient, const std::string& text,
+              const std::string& messageId = {});
   // The run's last line, on the disk when this returns.
   void End(RunEnding ending);
 

@@ -221,7 +221,9 @@ RunReport::RunReport(const std::string& path) : path_(path) {
   else if (::ftruncate(fd_, 0) != 0)
     code = errno;
   else if (format_ == Format::Csv)
-    code = Write(CsvHeader);
+    // The byte-order mark tells spreadsheet programs the text is UTF-8,
+    // so that names beyond ASCII open as written.
+    code = Write(std::string("\xEF\xBB\xBF") + CsvHeader);
   if (code == 0) return;
   ::close(fd_);
   fd_ = -1;

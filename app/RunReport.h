@@ -46,7 +46,7 @@ public:
   // symbolic link, never a FIFO, a device or anything else that is not a
   // regular file. Raises EFCreateError ("Cannot create <path>: <reason>")
   // and EFCreateError too for a name that asks for no format. A CSV report
-  // gets its header row at once.
+  // gets a UTF-8 byte-order mark and its header row at once.
   explicit RunReport(const std::string& path);
   ~RunReport();
   RunReport(const RunReport&) = delete;

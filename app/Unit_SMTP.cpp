@@ -140,6 +140,13 @@ bool TForm1::Confirm(const std::string& text) {
   return dialogs_.Confirm(text);
 }
 
+int TForm1::Choose(const std::string& text, const std::vector<std::string>& answers,
+                   int byDefault) {
+  // Under a termination signal nobody answers: the answer that sends nothing.
+  if (unattended_) return static_cast<int>(answers.size()) - 1;
+  return dialogs_.Choose(text, answers, byDefault);
+}
+
 void TForm1::Message(const std::string& text) {
   dialogs_.Message(text);
 }

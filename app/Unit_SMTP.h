@@ -57,6 +57,8 @@ private:
   // The run's questions and status, as dialogs and the status bar.
   void Information(const std::string& text) override;
   bool Confirm(const std::string& text) override;
+  int Choose(const std::string& text, const std::vector<std::string>& answers,
+             int byDefault) override;
   void Message(const std::string& text) override;
   bool Input(const std::string& caption, const std::string& prompt, std::string& value) override;
   void Status(const std::string& text) override;

@@ -56,6 +56,26 @@ bool QtDialogs::Confirm(const std::string& text) {
                  QMessageBox::Ok, QMessageBox::Cancel) == QMessageBox::Ok;
 }
 
+int QtDialogs::Choose(const std::string& text, const std::vector<std::string>& answers,
+                      int byDefault) {
+  QMessageBox box(QMessageBox::Question, "Confirm", ToQt(text));
+  std::vector<QPushButton*> buttons;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    // The last answer sends nothing: Qt places it as a rejecting button.
+    const auto role = i + 1 == answers.size() ? QMessageBox::RejectRole : QMessageBox::AcceptRole;
+    buttons.push_back(box.addButton(ToQt(answers[i]), role));
+  }
+  if (buttons.empty()) return -1;
+  if (byDefault >= 0 && byDefault < static_cast<int>(buttons.size()))
+    box.setDefaultButton(buttons[static_cast<std::size_t>(byDefault)]);
+  box.setEscapeButton(buttons.back());
+  CentreOnScreen(box);
+  box.exec();
+  for (std::size_t i = 0; i < buttons.size(); ++i)
+    if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
+  return static_cast<int>(buttons.size()) - 1;
+}
+
 void QtDialogs::Message(const std::string& text) {
   ShowBox(QMessageBox::NoIcon, title_, text, QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok);
 }

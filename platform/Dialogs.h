@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -18,6 +19,12 @@ public:
   // Caption "Confirm", question icon, "OK" (default) and "Cancel"; Esc or
   // closing counts as Cancel. True for OK.
   virtual bool Confirm(const std::string& text) = 0;
+  // Caption "Confirm", question icon, one button for each answer, in
+  // order, named by what it does; byDefault is the default button, the
+  // last answer the one that Esc or closing gives. Returns the index of
+  // the answer.
+  virtual int Choose(const std::string& text, const std::vector<std::string>& answers,
+                     int byDefault) = 0;
   // Caption: the application title; no icon; one "OK" button.
   virtual void Message(const std::string& text) = 0;
   // Caption and prompt from the caller, one text field of at most 255
@@ -43,6 +50,8 @@ public:
 
   void Information(const std::string& text) override;
   bool Confirm(const std::string& text) override;
+  int Choose(const std::string& text, const std::vector<std::string>& answers,
+             int byDefault) override;
   void Message(const std::string& text) override;
   bool Input(const std::string& caption, const std::string& prompt, std::string& value) override;
   bool Password(const std::string& caption, const std::string& prompt, Secret& value) override;

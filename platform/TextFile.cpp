@@ -130,6 +130,15 @@ int TextFile::TryRewriteLocked() {
   return FileLocked;
 }
 
+int TextFile::TryAppend() {
+  if (IsOpen()) TryClose();
+  const int fd = OpenRegular(name_, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
+  if (fd < 0) return -fd;
+  fd_ = fd;
+  mode_ = Mode::Writing;
+  return 0;
+}
+
 int TextFile::TryReset() {
   if (IsOpen()) TryClose();
   const int fd = OpenRegular(name_, O_RDONLY);

@@ -64,6 +64,10 @@ public:
   // has it locked, nothing is changed and the result is FileLocked. Lines are
   // appended at the file's end, wherever others have moved it.
   int TryRewriteLocked();
+  // Opens the file for writing at its end, made when missing; what it holds
+  // stays. Lines are appended at the file's end, wherever others have moved
+  // it. An open file is closed first.
+  int TryAppend();
   // Opens an existing file for reading. An open file is closed first.
   int TryReset();
   int TryClose();

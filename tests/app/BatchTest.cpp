@@ -7,6 +7,7 @@
 #include "tests/support/Loopback.h"
 #include "tests/support/SmtpSink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -60,6 +61,10 @@ protected:
 
   ProgramOutcome Batch(Lines options = {}, const Lines& unset = {},
                        const std::function<void(pid_t)>& duringRun = {}) {
+    // One mailing is sent again and again here, on purpose; a plain re-run's
+    // refusal has tests of its own.
+    if (std::find(options.begin(), options.end(), "--resume") == options.end())
+      options.insert(options.begin(), "--send-again");
     options.insert(options.begin(), FARNPOST_BATCH);
     return Run(options, unset, duringRun);
   }
@@ -196,10 +201,11 @@ TEST_F(BatchTest, ASilentServerFailsOneMailAfterTheTimeOutAndTheNextGoesOut) {
 
   EXPECT_EQ(batch.Status, 1);
   EXPECT_EQ(OutputLines(batch.Out),
-            (Lines{"[1/2] ann@example.org  failed: Timed out waiting for the server after 1 "
-                   "second; Message-ID: <id>",
+            (Lines{"[1/2] ann@example.org  unknown: no answer to its end of data: Timed out "
+                   "waiting for the server after 1 second; Message-ID: <id> (not tried again: the "
+                   "server may have taken it)",
                    "[2/2] bob@example.org  sent; Message-ID: <id>",
-                   "2 mails: 1 sent, 1 failed; log: Farnpost.OUT"}));
+                   "2 mails: 1 sent, 0 failed, 1 unknown; log: Farnpost.OUT"}));
   EXPECT_EQ(LogBody(), (Lines{": Connected", ": Sending message...",
                               ": ---Failure Sending Mail to ann@example.org!---",
                               ": Reason: Timed out waiting for the server after 1 second",
@@ -276,6 +282,7 @@ TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
     SCOPED_TRACE(c.name);
     FakeSmtpServer server(c.server);
     WriteRecipients(server.Port(), {"ann@example.org", "bob@example.org", "carol@example.org"});
+    std::filesystem::remove(dir.File("Farnpost.OUT")); // the log goes on from run to run
 
     const ProgramOutcome batch = Batch(c.options, {}, [&](pid_t pid) {
       ASSERT_TRUE(WaitUntil([&] { return c.waiting(server); }));
@@ -291,8 +298,11 @@ TEST_F(BatchTest, ATerminationSignalEndsTheWaitAndTheRestFails) {
     EXPECT_EQ(log, c.log);
     const Lines out = TextLines(batch.Out);
     ASSERT_EQ(out.size(), 4u);
+    // A stop is no failure: the mails it kept back are not sent, and the way on is named.
     EXPECT_EQ(out[1],
-              "[2/3] bob@example.org  failed: The run was stopped before this mail was sent");
+              "[2/3] bob@example.org  not sent: The run was stopped before this mail was sent");
+    EXPECT_NE(out[3].find(" not sent"), std::string::npos) << out[3];
+    EXPECT_NE(out[3].find("; --resume sends the rest; log: "), std::string::npos) << out[3];
     EXPECT_EQ(out[3].substr(0, 8), "3 mails:");
     if (c.signal == SIGINT) {
       EXPECT_EQ(server.Commands().back(), "QUIT");

@@ -191,7 +191,9 @@ TEST_F(CloseTest, ATerminationSignalRunsTheCloseSequence) {
   EXPECT_EQ(dialogs.Texts("Confirm").size(), 1u); // nothing asked after the signal
   // The summary says that the run did not come to its end by itself.
   const Lines log = AllLogLines();
-  EXPECT_NE(std::find(log.begin(), log.end(), ": Run stopped: 0 sent, 3 failed, 0 files not found"),
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      ": Run stopped: 0 sent, 0 failed, 0 files not found, 3 not sent; Start! "
+                      "offers to send the rest"),
             log.end());
 }
 

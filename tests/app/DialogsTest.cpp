@@ -12,6 +12,7 @@
 
 #include <QPushButton>
 #include <QTabWidget>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -89,6 +90,52 @@ TEST(QtDialogsTest, EachKindShowsItsCaptionIconAndButtons) {
     ASSERT_EQ(real.Shown.size(), 1u) << c.kind;
     EXPECT_EQ(real.Shown[0], c.look) << c.kind;
   }
+}
+
+// The question about an earlier run: a button for each answer, named by
+// what it does; Enter gives the default, Esc and a close the last answer,
+// which sends nothing.
+TEST(QtDialogsTest, AChoiceNamesEachAnswerAndEscapeSendsNothing) {
+  using A = DialogAnswer;
+  const std::vector<std::string> answers = {"Send the 3 not yet accepted", "Send all 6 again",
+                                            "Cancel"};
+  const struct {
+    const char* name;
+    A answer;
+    int chosen;
+  } cases[] = {
+      {"Enter", {A::Enter}, 0},
+      {"the second button", {A::Press, "", "Send all 6 again"}, 1},
+      {"the third button", {A::Press, "", "Cancel"}, 2},
+      {"Esc", {A::Escape}, 2},
+      {"closed", {A::Close}, 2},
+  };
+  for (const auto& c : cases) {
+    auto boxes = Boxes();
+    RealDialogs real;
+    real.Answers = {c.answer};
+    EXPECT_EQ(boxes.Choose("The run of ... did not finish.", answers, 0), c.chosen) << c.name;
+    ASSERT_EQ(real.Shown.size(), 1u) << c.name;
+    const DialogLook& look = real.Shown[0];
+    EXPECT_EQ(look.Caption, "Confirm");
+    EXPECT_EQ(look.Icon, "Question");
+    EXPECT_EQ(look.Text, "The run of ... did not finish.");
+    std::vector<std::string> buttons = look.Buttons;
+    std::sort(buttons.begin(), buttons.end());
+    std::vector<std::string> sorted = answers;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(buttons, sorted);
+    EXPECT_EQ(look.DefaultButton, "Send the 3 not yet accepted");
+    EXPECT_EQ(look.EscapeButton, "Cancel");
+    EXPECT_TRUE(look.Centred);
+  }
+  // Sending all again is never the default where it is the only way on.
+  auto boxes = Boxes();
+  RealDialogs real;
+  real.Answers = {{A::Enter}};
+  EXPECT_EQ(boxes.Choose("All sent.", {"Send all 6 again", "Cancel"}, 1), 1);
+  ASSERT_EQ(real.Shown.size(), 1u);
+  EXPECT_EQ(real.Shown[0].DefaultButton, "Cancel");
 }
 
 TEST(QtDialogsTest, AnswersReachTheCaller) {

@@ -205,6 +205,7 @@ TEST_F(AppTest, ServerEndsTheIdleConnectionBetweenRuns) {
   Start();
   // The window sits idle while the server ends the connection.
   ASSERT_TRUE(WaitUntil([&] { return !Form().KVSMTP1->Connected(); }));
+  dialogs.ChooseAnswer = "Send it again";
   Start();
   ASSERT_TRUE(Close());
 
@@ -215,12 +216,15 @@ TEST_F(AppTest, ServerEndsTheIdleConnectionBetweenRuns) {
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(server.Messages().size(), 2u);
   // The second run sends the accepted mail again only once that is confirmed.
-  const Lines asked = dialogs.Texts("Confirm");
+  std::vector<DialogCall> asked;
+  for (const auto& call : dialogs.Calls)
+    if (call.Kind == "Confirm" || call.Kind == "Choose") asked.push_back(call);
   ASSERT_EQ(asked.size(), 3u);
-  EXPECT_EQ(asked[0], "Connection Required. Connect?");
-  EXPECT_EQ(asked[1].rfind("The mail of this control file was accepted in the run of ", 0), 0u)
-      << asked[1];
-  EXPECT_EQ(asked[2], "Connection Required. Connect?");
+  EXPECT_EQ(asked[0].Text, "Connection Required. Connect?");
+  EXPECT_EQ(asked[1].Kind, "Choose");
+  EXPECT_EQ(asked[1].Text.rfind("The mail of this control file was accepted in the run of ", 0), 0u)
+      << asked[1].Text;
+  EXPECT_EQ(asked[2].Text, "Connection Required. Connect?");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(Cases),

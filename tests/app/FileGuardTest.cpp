@@ -77,6 +77,7 @@ TEST_F(FileGuardTest, ALogRenamedOrDeletedBetweenRunsIsMadeAgainUnderItsName) {
       std::filesystem::rename(dir.File("Farnpost.OUT"), dir.File(keptAs));
     else
       std::filesystem::remove(dir.File("Farnpost.OUT"));
+    dialogs.ChooseAnswer = "Send it again";
     Start();
     ASSERT_TRUE(Close());
 

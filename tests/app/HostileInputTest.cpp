@@ -220,7 +220,8 @@ TEST_F(HostileInputTest, AHundredThousandRecipientsDeclinedOneByOne) {
   const Lines log = RawLogBody();
   ASSERT_EQ(log.size(), 2 * static_cast<std::size_t>(count));
   for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
-    if (log[2 * i] != Failure(control[6 + i]) || log[2 * i + 1] != ": Reason: Not Connected")
+    if (log[2 * i] != Failure(control[6 + i]) ||
+        log[2 * i + 1] != ": Reason: Not Connected: the connection was declined")
       FAIL() << "mail " << i << ": " << log[2 * i] << " / " << log[2 * i + 1];
   EXPECT_EQ(dialogs.Calls.size(), static_cast<std::size_t>(count));
 }

@@ -118,6 +118,10 @@ protected:
     argv.push_back(FARNPOST_BATCH);
     // Each fault here is met once; trying a mail again has tests of its own.
     argv.insert(argv.end(), {"--retries", "0"});
+    // One mailing is sent again and again here, on purpose; a plain re-run's
+    // refusal has tests of its own.
+    if (std::find(start.Options.begin(), start.Options.end(), "--resume") == start.Options.end())
+      argv.push_back("--send-again");
     argv.insert(argv.end(), start.Options.begin(), start.Options.end());
     const std::string out = output.File("out"), err = output.File("err");
     int reader[2] = {-1, -1};
@@ -409,8 +413,10 @@ TEST_F(HostileRunTest, ASilentServerIsWaitedForTheWholeLimit) {
   EXPECT_GE(failed - textEnded, 1950ms);
   EXPECT_EQ(
       MailLines(batch.Out),
-      (Lines{"[1/2] ann@example.org  failed: Timed out waiting for the server after 2 seconds",
-             "[2/2] bob@example.org  sent", "2 mails: 1 sent, 1 failed; log: Farnpost.OUT"}));
+      (Lines{"[1/2] ann@example.org  unknown: no answer to its end of data: Timed out waiting for "
+             "the server after 2 seconds (not tried again: the server may have taken it)",
+             "[2/2] bob@example.org  sent",
+             "2 mails: 1 sent, 0 failed, 1 unknown; log: Farnpost.OUT"}));
   EXPECT_EQ(server.Messages().size(), 1u);
 }
 
@@ -442,7 +448,10 @@ TEST_F(HostileRunTest, AnEndOfDataWithoutAnAnswerIsNeverSentAgain) {
     EXPECT_EQ(batch.Status, 1);
     const Lines out = MailLines(batch.Out);
     ASSERT_EQ(out.size(), 3u) << batch.Out;
-    EXPECT_THAT(out[0], testing::StartsWith("[1/2] ann@example.org  failed: " + c.reason));
+    // The terminal says "unknown", as the report and the journal do.
+    EXPECT_THAT(out[0], testing::StartsWith("[1/2] ann@example.org  unknown: no answer to its end "
+                                            "of data: " +
+                                            c.reason));
     EXPECT_EQ(out[1], "[2/2] bob@example.org  sent");
     EXPECT_EQ(server.Deliveries().size(), 2u); // one end of data for each
     EXPECT_TRUE(LogHas(": Not tried again: the server may have taken the mail"));
@@ -528,10 +537,11 @@ TEST_F(HostileRunTest, AStopDuringEncodingEndsTheEncodingAndSaysSo) {
 
   EXPECT_EQ(batch.Status, 1);
   EXPECT_EQ(MailLines(batch.Out),
-            (Lines{"[1/2] ann@example.org  failed: The run was stopped while this mail was being "
+            (Lines{"[1/2] ann@example.org  not sent: The run was stopped while this mail was being "
                    "encoded",
-                   "[2/2] bob@example.org  failed: The run was stopped before this mail was sent",
-                   "2 mails: 0 sent, 2 failed; log: Farnpost.OUT"}));
+                   "[2/2] bob@example.org  not sent: The run was stopped before this mail was sent",
+                   "2 mails: 0 sent, 0 failed, 2 not sent; --resume sends the rest; log: "
+                   "Farnpost.OUT"}));
   EXPECT_EQ(LogBody(), stopped);
   EXPECT_EQ(server.Connections(), 0);
 
@@ -669,11 +679,12 @@ TEST_F(HostileRunTest, AStopWhileAPreviewIsWrittenLeavesNothingOfTheMail) {
 
   if (!caught) GTEST_SKIP() << "the message was written whole before the stop could meet it";
   EXPECT_EQ(batch.Status, 1);
-  EXPECT_EQ(MailLines(batch.Out),
-            (Lines{"[1/2] ann@example.org  failed: The run was stopped while this mail was being "
-                   "written",
-                   "[2/2] bob@example.org  failed: The run was stopped before this mail was sent",
-                   "2 mails: 0 written to " + folder + ", 2 failed; log: Farnpost.OUT"}));
+  EXPECT_EQ(
+      MailLines(batch.Out),
+      (Lines{"[1/2] ann@example.org  not sent: The run was stopped while this mail was being "
+             "written",
+             "[2/2] bob@example.org  not sent: The run was stopped before this mail was sent",
+             "2 mails: 0 written to " + folder + ", 0 failed, 2 not sent; log: Farnpost.OUT"}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0);
 }
 

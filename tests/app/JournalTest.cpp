@@ -16,6 +16,7 @@
 #include <QJsonValue>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <gmock/gmock.h>
@@ -23,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
+#include <thread>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -46,6 +49,7 @@ struct JournalMail {
   std::string Time;
   std::string Recipient;
   std::string Text;
+  std::string MessageId;
 };
 
 // Farnpost.JNL as read back: its lines split at the tabs, and the mail lines.
@@ -102,8 +106,8 @@ Journal ReadJournal(const std::string& path) {
   for (const auto& line : TextLines(journal.Raw)) {
     journal.Records.push_back(Fields(line));
     const Lines& f = journal.Records.back();
-    if (f.size() == 8 && f[0] == "mail")
-      journal.Mails.push_back({f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+    if (f.size() == 9 && f[0] == "mail")
+      journal.Mails.push_back({f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]});
   }
   return journal;
 }
@@ -129,7 +133,8 @@ void ExpectWellFormed(const Journal& journal) {
       EXPECT_TRUE(f[2] == "start" || f[2] == "resume") << f[2];
       EXPECT_FALSE(f[3].empty());
     } else if (f[0] == "mail") {
-      ASSERT_EQ(f.size(), 8u);
+      ASSERT_EQ(f.size(), 9u);
+      EXPECT_THAT(f[8], MatchesRegex("|<[^<> ]+@[^<> ]+>"));
       EXPECT_TRUE(std::regex_match(f[1], number)) << f[1];
       EXPECT_TRUE(std::regex_match(f[2], state)) << f[2];
       EXPECT_TRUE(std::regex_match(f[3], key)) << f[3];
@@ -223,19 +228,20 @@ protected:
 
   Journal ReadJournal() const { return ::ReadJournal(dir.File("Farnpost.JNL")); }
   // The window's questions but the one it asks before each connection.
-  Lines Questions() const {
-    Lines questions = dialogs.Texts("Confirm");
-    std::erase(questions, kConnect);
+  std::vector<DialogCall> Questions() const {
+    std::vector<DialogCall> questions;
+    for (const auto& call : dialogs.Calls)
+      if (call.Kind == "Choose" || (call.Kind == "Confirm" && call.Text != kConnect))
+        questions.push_back(call);
     return questions;
   }
-  // The window's question about the journal gets this answer, the one
-  // before each connection OK; onQuestion runs while it is asked.
-  void AnswerQuestion(bool answer, std::function<void()> onQuestion = {}) {
-    dialogs.OnDialog = [this, answer, onQuestion](const DialogCall& call) {
-      if (call.Kind != "Confirm") return;
-      const bool connect = call.Text == kConnect;
-      dialogs.ConfirmAnswer = connect || answer;
-      if (!connect && onQuestion) onQuestion();
+  // The window's question about the journal gets this answer (empty: its
+  // default), the one before each connection OK; onQuestion runs while it
+  // is asked.
+  void AnswerQuestion(const std::string& answer, std::function<void()> onQuestion = {}) {
+    dialogs.ChooseAnswer = answer;
+    dialogs.OnDialog = [onQuestion](const DialogCall& call) {
+      if (call.Kind == "Choose" && onQuestion) onQuestion();
     };
   }
   std::string Log() const { return ReadFile(dir.File("Farnpost.OUT")); }
@@ -443,12 +449,31 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, KillResumeTest, testing::ValuesIn(kKillCase
 // ---------------------------------------------------------------------------
 // The window: its run killed, then Start! in the same folder.
 
-class WindowResumeTest : public JournalTest, public testing::WithParamInterface<bool> {};
+// The three answers to the question after an unfinished run, and what
+// each sends: the rest, all again, or nothing (the journal as it was).
+struct WindowAnswer {
+  const char* name;
+  std::string answer; // empty: the default, as Enter gives it
+  bool sendsAll;
+  bool sendsNothing;
+};
 
-// OK sends only the mails not yet accepted; Cancel starts over and sends
-// them all. The question comes once, before anything is sent.
+const WindowAnswer kWindowAnswers[] = {
+    {"Default", "", false, false},
+    {"SendAll", "Send all 6 again", true, false},
+    {"Cancel", "Cancel", false, true},
+};
+
+void PrintTo(const WindowAnswer& a, std::ostream* os) {
+  *os << a.name;
+}
+
+class WindowResumeTest : public JournalTest, public testing::WithParamInterface<WindowAnswer> {};
+
+// The question comes once, before anything is sent, with three answers
+// that say what they do; the default sends only the mails not yet accepted.
 TEST_P(WindowResumeTest, StartAfterAKilledRunAsksOnceAndSendsWhatTheAnswerSays) {
-  const bool resume = GetParam();
+  const WindowAnswer& a = GetParam();
   SmtpSink sink({.StallData = {{kCaught, 1}}, .RecordCommands = true});
   WriteMails("127.0.0.1", sink.Port(), SixCaughtLarge());
 
@@ -463,42 +488,49 @@ TEST_P(WindowResumeTest, StartAfterAKilledRunAsksOnceAndSendsWhatTheAnswerSays) 
   EXPECT_NE(killed.State(kCaught), "sending");
 
   int storedAtQuestion = -1;
-  AnswerQuestion(resume, [&] { storedAtQuestion = sink.Count(); });
+  AnswerQuestion(a.answer, [&] { storedAtQuestion = sink.Count(); });
   Start();
   ASSERT_TRUE(Close());
 
-  ASSERT_EQ(Questions().size(), 1u) << testing::PrintToString(Questions());
-  EXPECT_THAT(Questions()[0],
+  ASSERT_EQ(Questions().size(), 1u);
+  EXPECT_THAT(Questions()[0].Text,
               MatchesRegex("The run of .+ did not finish: 3 of 6 mails were accepted\\. Send only "
                            "the 3 mails not yet accepted\\?"));
+  EXPECT_THAT(Questions()[0].Answers,
+              ElementsAre("Send the 3 not yet accepted", "Send all 6 again", "Cancel"));
   EXPECT_EQ(storedAtQuestion, 3);
   const auto stored = StoredFor(sink);
   for (int i = 0; i < 6; ++i)
-    EXPECT_EQ(Stored(stored, kSix[i]), i < 3 && !resume ? 2 : 1) << kSix[i];
+    EXPECT_EQ(Stored(stored, kSix[i]), a.sendsNothing        ? (i < 3 ? 1 : 0)
+                                       : i < 3 && a.sendsAll ? 2
+                                                             : 1)
+        << kSix[i];
 
   const Journal after = ReadJournal();
+  if (a.sendsNothing) {
+    EXPECT_EQ(after.Raw, killed.Raw) << "Cancel leaves the journal as it was";
+    EXPECT_THAT(Log(), HasSubstr("Nothing was sent: 3 of 6 mails of this control file were "
+                                 "accepted in the run of "));
+    return;
+  }
   ExpectWellFormed(after);
   EXPECT_EQ(EndOf(after), "finished");
   const auto runs = after.RecordsOf("run");
-  if (resume) {
-    ASSERT_EQ(runs.size(), 2u) << after.Raw;
-    EXPECT_EQ(runs[1][2], "resume");
-  } else {
-    ASSERT_EQ(runs.size(), 1u) << "a run that starts over begins the journal anew\n" << after.Raw;
-    EXPECT_EQ(runs[0][2], "start");
-  }
+  ASSERT_EQ(runs.size(), 2u) << "no run empties the journal\n" << after.Raw;
+  EXPECT_EQ(runs[1][2], a.sendsAll ? "start" : "resume");
+  EXPECT_EQ(after.Raw.rfind(killed.Raw, 0), 0u) << "the killed run's records stay as they were";
   for (const auto& recipient : kSix)
     EXPECT_EQ(after.State(recipient), "accepted");
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, WindowResumeTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Ok" : "Cancel");
+INSTANTIATE_TEST_SUITE_P(Answers, WindowResumeTest, testing::ValuesIn(kWindowAnswers),
+                         [](const testing::TestParamInfo<WindowAnswer>& info) {
+                           return std::string(info.param.name);
                          });
 
 // After a run that got every mail accepted, Start! asks before sending
-// them all again: Cancel sends nothing (and asks again next time), OK
-// sends them all.
+// them all again, Cancel its default: Cancel sends nothing (and asks again
+// next time), "Send all 3 again" sends them all.
 TEST_F(JournalTest, StartAfterAFinishedRunAsksBeforeSendingAllAgain) {
   SmtpSink sink;
   WriteMails("127.0.0.1", sink.Port(), {kSix[0], kSix[1], kSix[2]});
@@ -509,21 +541,165 @@ TEST_F(JournalTest, StartAfterAFinishedRunAsksBeforeSendingAllAgain) {
   const std::string question = "All 3 mails of this control file were accepted in the run of .+\\. "
                                "Send them all again\\?";
 
-  ResetForm();
-  AnswerQuestion(false);
-  Start();
-  ASSERT_TRUE(Close());
-  EXPECT_THAT(Questions(), ElementsAre(MatchesRegex(question)));
-  EXPECT_EQ(sink.Count(), 3);
+  for (const std::string answer : {"", "Cancel"}) {
+    ResetForm();
+    AnswerQuestion(answer);
+    Start();
+    ASSERT_TRUE(Close());
+    ASSERT_EQ(Questions().size(), 1u);
+    EXPECT_THAT(Questions()[0].Text, MatchesRegex(question));
+    EXPECT_THAT(Questions()[0].Answers, ElementsAre("Send all 3 again", "Cancel"));
+    EXPECT_EQ(sink.Count(), 3);
+  }
 
   ResetForm();
-  AnswerQuestion(true);
+  AnswerQuestion("Send all 3 again");
   Start();
   ASSERT_TRUE(Close());
-  EXPECT_THAT(Questions(), ElementsAre(MatchesRegex(question)));
   EXPECT_EQ(sink.WaitForMails(6).size(), 6u);
   for (const auto& [recipient, count] : StoredFor(sink))
     EXPECT_EQ(count, 2) << recipient;
+}
+
+// ---------------------------------------------------------------------------
+// A plain re-run never sends again.
+
+// Starts farnpost-batch and sends it the signal once `when` holds.
+ProgramOutcome SignalledBatch(JournalTest& test, const Lines& options, int signal,
+                              const std::function<bool()>& when, const std::string& out,
+                              const std::string& err) {
+  Lines argv = options;
+  argv.insert(argv.begin(), FARNPOST_BATCH);
+  const pid_t pid = StartProgram(argv, out, err);
+  const auto end = Clock::now() + 30s;
+  while (!when() && Clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(when());
+  ::kill(pid, signal);
+  (void)test;
+  return AwaitProgram(pid, out, err);
+}
+
+// After a finished, a stopped and a killed run, the same command sends
+// nothing, changes neither the journal nor the report, exits 4 and names
+// the two ways on; --resume sends the rest, and its report gives every
+// mail of the mailing its own Message-ID; --send-again sends them all.
+TEST_F(JournalTest, APlainReRunSendsNothingAndNamesTheWaysOn) {
+  struct Case {
+    const char* name;
+    int signal; // 0: the run finishes
+  } const cases[] = {{"finished", 0}, {"stopped", SIGINT}, {"killed", SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.File("Farnpost.JNL"));
+    SmtpSink sink;
+    WriteMails("127.0.0.1", sink.Port(), kSix);
+    const std::string report = output.File("report.jsonl");
+    const Lines first = {"--rate", "60", "--report", report};
+    ProgramOutcome run;
+    if (c.signal == 0)
+      run = Batch(first);
+    else
+      run = SignalledBatch(
+          *this, first, c.signal, [&] { return sink.Count() >= 2; }, output.File("out"),
+          output.File("err"));
+    const int stored = sink.Count();
+    ASSERT_GE(stored, 2);
+    if (c.signal == SIGINT) {
+      EXPECT_EQ(run.Status, 1);
+      EXPECT_THAT(LastLine(run.Out), MatchesRegex("6 mails: [0-9] sent, 0 failed, [0-9] not sent; "
+                                                  "--resume sends the rest; log: Farnpost.OUT"));
+    }
+    const std::string journalBefore = ReadJournal().Raw;
+    const std::string reportBefore = ReadFile(report);
+
+    const ProgramOutcome again = Batch({"--report", report});
+    EXPECT_EQ(again.Status, 4) << again.Out << again.Err;
+    EXPECT_EQ(again.Out, "");
+    EXPECT_THAT(again.Err,
+                MatchesRegex("farnpost-batch: Nothing was sent: [0-9] of 6 mails of this "
+                             "mailing (was|were) accepted in the run of .+\\. --resume "
+                             "sends .+; --send-again sends all 6 mails again\n"));
+    EXPECT_THAT(Log(), HasSubstr("Nothing was sent: "));
+    EXPECT_EQ(sink.Count(), stored);
+    EXPECT_EQ(ReadJournal().Raw, journalBefore);
+    EXPECT_EQ(ReadFile(report), reportBefore) << "a run that sends nothing leaves the report";
+
+    if (c.signal != 0) {
+      const ProgramOutcome resume = Batch({"--resume", "--report", report});
+      EXPECT_EQ(resume.Status, 0) << resume.Out << resume.Err;
+      for (const auto& recipient : kSix)
+        EXPECT_EQ(Stored(StoredFor(sink), recipient), 1) << recipient;
+      // The report proves the whole mailing: each mail with its own Message-ID.
+      const Lines records = TextLines(ReadFile(report));
+      ASSERT_EQ(records.size(), 6u);
+      std::set<std::string> ids;
+      for (const auto& line : records) {
+        const QJsonObject record =
+            QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        const std::string id = record.value("message_id").toString().toStdString();
+        EXPECT_THAT(id, MatchesRegex("<[^<> ]+@[^<> ]+>")) << line;
+        ids.insert(id);
+      }
+      EXPECT_EQ(ids.size(), 6u);
+      continue;
+    }
+    // On purpose: every mail again, the earlier records kept.
+    const ProgramOutcome all = Batch({"--send-again"});
+    EXPECT_EQ(all.Status, 0) << all.Out << all.Err;
+    EXPECT_EQ(sink.WaitForMails(12).size(), 12u);
+    const Journal after = ReadJournal();
+    ExpectWellFormed(after);
+    EXPECT_EQ(after.Raw.rfind(journalBefore, 0), 0u);
+    EXPECT_EQ(after.RecordsOf("run").size(), 2u);
+
+    // A new mailing in the folder (another subject) is sent, and the old
+    // one's records stay readable: its re-run is still refused.
+    Lines other = Settings("127.0.0.1", sink.Port());
+    other[5] = "Another subject";
+    other.insert(other.end(), kSix.begin(), kSix.end());
+    WriteControlFile(other);
+    EXPECT_EQ(Batch({}).Status, 0);
+    EXPECT_EQ(sink.WaitForMails(18).size(), 18u);
+    EXPECT_EQ(ReadJournal().Raw.rfind(after.Raw, 0), 0u);
+    WriteMails("127.0.0.1", sink.Port(), kSix);
+    EXPECT_EQ(Batch({}).Status, 4);
+    EXPECT_EQ(sink.Count(), 18);
+  }
+}
+
+// The lock that keeps a second run out stays with the folder: a log moved
+// away during a run lets no second run in, and a run kept out changes no
+// file (the first run's report stays whole).
+TEST_F(JournalTest, ALogMovedAwayLetsNoSecondRunIn) {
+  SmtpSink sink;
+  WriteMails("127.0.0.1", sink.Port(), kSix);
+  const std::string report = output.File("report.jsonl");
+  Lines argv = {FARNPOST_BATCH, "--rate", "60", "--report", report};
+  const pid_t first = StartProgram(argv, output.File("out1"), output.File("err1"));
+  const auto end = Clock::now() + 30s;
+  while (sink.Count() < 2 && Clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sink.Count(), 2);
+  std::filesystem::rename(dir.File("Farnpost.OUT"), dir.File("Farnpost.OUT.1"));
+
+  const ProgramOutcome second = Batch({"--resume", "--report", report});
+  EXPECT_EQ(second.Status, 2) << second.Out << second.Err;
+  EXPECT_THAT(second.Err, HasSubstr("in use by another Farnpost run in this folder"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Farnpost.OUT")));
+
+  const ProgramOutcome done = AwaitProgram(first, output.File("out1"), output.File("err1"));
+  EXPECT_EQ(done.Status, 0) << done.Out << done.Err;
+  for (const auto& recipient : kSix)
+    EXPECT_EQ(Stored(StoredFor(sink), recipient), 1) << recipient;
+  const Journal journal = ReadJournal();
+  ExpectWellFormed(journal);
+  EXPECT_EQ(journal.RecordsOf("run").size(), 1u);
+  EXPECT_EQ(EndOf(journal), "finished");
+  const Lines records = TextLines(ReadFile(report));
+  ASSERT_EQ(records.size(), 6u);
+  for (const auto& line : records)
+    EXPECT_FALSE(QJsonDocument::fromJson(QByteArray::fromStdString(line)).isNull()) << line;
 }
 
 // ---------------------------------------------------------------------------
@@ -693,7 +869,8 @@ TEST_F(JournalTest, ARefusedLoginOrSenderEndsTheWholeRun) {
       ASSERT_EQ(rest.size(), 1u) << batch.Out;
       EXPECT_THAT(rest[0], StartsWith("not sent: "));
     }
-    EXPECT_EQ(LastLine(batch.Out), "3 mails: 0 sent, 1 failed, 2 not sent; log: Farnpost.OUT");
+    EXPECT_EQ(LastLine(batch.Out),
+              "3 mails: 0 sent, 1 failed, 2 not sent; --resume sends the rest; log: Farnpost.OUT");
     EXPECT_EQ(sink.Count(), 0);
     EXPECT_EQ(sink.Commands(c.verb, c.argument).size(), 1u);
     if (c.login) {
@@ -725,8 +902,11 @@ TEST_F(JournalTest, MaxWithResumeSpreadsAListOverRunsAndSendsEachMailOnce) {
     std::string summary;
     std::string end;
   } const steps[] = {
-      {3, 0, 3, "7 mails: 3 sent, 0 failed, 4 not sent; log: Farnpost.OUT", "limit"},
-      {3, 3, 6, "7 mails: 3 sent, 0 failed, 1 not sent, 3 accepted before; log: Farnpost.OUT",
+      {3, 0, 3, "7 mails: 3 sent, 0 failed, 4 not sent; --resume sends the rest; log: Farnpost.OUT",
+       "limit"},
+      {3, 3, 6,
+       "7 mails: 3 sent, 0 failed, 1 not sent, 3 accepted before; --resume sends the rest; log: "
+       "Farnpost.OUT",
        "limit"},
       {0, 6, 7, "7 mails: 1 sent, 0 failed, 6 accepted before; log: Farnpost.OUT", "finished"},
   };

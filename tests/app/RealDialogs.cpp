@@ -82,11 +82,22 @@ void Answer(QWidget& dialog, const DialogAnswer& answer) {
     else
       dialog.close();
     return;
-  case DialogAnswer::Escape: {
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  case DialogAnswer::Escape:
+  case DialogAnswer::Enter: {
+    QKeyEvent press(QEvent::KeyPress,
+                    answer.How == DialogAnswer::Enter ? Qt::Key_Return : Qt::Key_Escape,
+                    Qt::NoModifier);
     QApplication::sendEvent(&dialog, &press);
     return;
   }
+  case DialogAnswer::Press:
+    for (QAbstractButton* button : dialog.findChildren<QAbstractButton*>())
+      if (ButtonText(button) == answer.Button) {
+        button->click();
+        return;
+      }
+    dialog.close();
+    return;
   case DialogAnswer::Close:
     dialog.close();
     return;

@@ -33,9 +33,12 @@ struct DialogLook {
 void PrintTo(const DialogLook& look, std::ostream* out);
 
 struct DialogAnswer {
-  enum Kind { Ok, Cancel, Escape, Close } How = Ok;
+  // Press: the button whose text is Button; Enter: the Return key.
+  enum Kind { Ok, Cancel, Escape, Close, Press, Enter } How = Ok;
   // Typed into the input field before the answer.
   std::string Typed;
+  // The text of the button that Press presses.
+  std::string Button;
 };
 
 class RealDialogs {

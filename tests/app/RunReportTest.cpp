@@ -67,7 +67,9 @@ if kind == 'json':
                     files.append((f['name'], f['size'], f['sha256']))
             show(key, value, files)
 else:
-    rows = list(csv.reader(io.StringIO(text, newline=''), strict=True))
+    # A spreadsheet program takes the byte-order mark as the sign of UTF-8.
+    if not text.startswith('\ufeff'): raise SystemExit('no byte-order mark')
+    rows = list(csv.reader(io.StringIO(text[1:], newline=''), strict=True))
     print('header', tag(','.join(rows[0])))
     for row in rows[1:]:
         if len(row) != len(rows[0]): raise SystemExit('row of %d fields' % len(row))
@@ -305,7 +307,8 @@ TEST(RunReport, APlainMailIsOneLineOfTheAgreedShape) {
     report.Add(unsent);
   }
   EXPECT_EQ(ReadFile(dir.File("r.csv")),
-            "number,recipient,attachments,message_id,state,attempts,code,reply,started,ended\r\n"
+            "\xEF\xBB\xBFnumber,recipient,attachments,message_id,state,attempts,code,reply,started,"
+            "ended\r\n"
             "3,c@example.org," +
                 file + ":6:" + digest +
                 ",<1.2@example.org>,accepted,1,250,250 2.0.0 Ok: queued as X,"
@@ -463,9 +466,10 @@ TEST(RunReport, EveryRecordIsInTheFileAsSoonAsItIsAddedAndWhole) {
     // Never destroyed in this test's reading: what a killed run leaves.
     RunReport report(path);
     const std::string header = ReadFile(path);
-    EXPECT_EQ(header, std::string(name) == "r.csv" ? "number,recipient,attachments,message_id,"
-                                                     "state,attempts,code,reply,started,ended\r\n"
-                                                   : "");
+    EXPECT_EQ(header, std::string(name) == "r.csv"
+                          ? "\xEF\xBB\xBFnumber,recipient,attachments,message_id,"
+                            "state,attempts,code,reply,started,ended\r\n"
+                          : "");
     report.Add({.Number = 1, .Recipient = "a@example.org", .State = "accepted"});
     const std::string one = ReadFile(path);
     report.Add({.Number = 2, .Recipient = "b@example.org", .State = "failed"});

@@ -113,7 +113,10 @@ TEST_F(RunTest, DeliversEveryMailWithItsAttachmentsAndLogsTheRun) {
   EXPECT_EQ(statuses.back(), "Disconnected");
 }
 
-TEST_F(RunTest, CancelAtTheConnectionQuestionFailsEveryMailAndSendsNothing) {
+// A Cancel at "Connection Required. Connect?" keeps the failure lines in
+// the log, says the connection was declined, and counts the mail not sent:
+// the next Start! offers to send the rest.
+TEST_F(RunTest, CancelAtTheConnectionQuestionSendsNothingAndTheNextStartOffersTheRest) {
   SmtpSink sink;
   Lines control = Settings("127.0.0.1", sink.Port());
   control.insert(control.end(), {"ann@example.org", "bob@example.org", "carol@example.org"});
@@ -123,14 +126,51 @@ TEST_F(RunTest, CancelAtTheConnectionQuestionFailsEveryMailAndSendsNothing) {
   Start();
 
   EXPECT_EQ(dialogs.Texts("Confirm"), Lines(3, "Connection Required. Connect?"));
+  const std::string declined = ": Reason: Not Connected: the connection was declined";
   EXPECT_EQ(LogLines(),
-            (Lines{Header(), ": ---Failure Sending Mail to ann@example.org!---",
-                   ": Reason: Not Connected", ": ---Failure Sending Mail to bob@example.org!---",
-                   ": Reason: Not Connected", ": ---Failure Sending Mail to carol@example.org!---",
-                   ": Reason: Not Connected"}));
+            (Lines{Header(), ": ---Failure Sending Mail to ann@example.org!---", declined,
+                   ": ---Failure Sending Mail to bob@example.org!---", declined,
+                   ": ---Failure Sending Mail to carol@example.org!---", declined}));
+  EXPECT_EQ(Form().StatusText(),
+            "Run finished: 0 sent, 0 failed, 0 files not found, 3 not sent; Start! offers to send "
+            "the rest");
   ASSERT_TRUE(Close());
   EXPECT_EQ(LogLines().back(), ": ***** END OF LOG-FILE *****");
   EXPECT_TRUE(sink.Mails().empty());
+}
+
+// The server ends the connection after each mail, so each asks to connect:
+// OK for ann only, and the next Start! offers bob and carol.
+TEST_F(RunTest, StartAfterConnectionsDeclinedOffersTheMailsNotSent) {
+  FakeSmtpServer server({.FaultAt = "accepted",
+                         .FaultKind = FakeSmtpServer::Fault::AnswerThenClose,
+                         .FaultReply = "421 4.4.2 closing\r\n"});
+  Lines control = Settings("127.0.0.1", server.Port());
+  control.insert(control.end(), {"ann@example.org", "bob@example.org", "carol@example.org"});
+  WriteControlFile(control);
+  int asked = 0;
+  dialogs.OnDialog = [&](const DialogCall& call) {
+    if (call.Kind == "Confirm") dialogs.ConfirmAnswer = ++asked == 1;
+  };
+  Start();
+  ASSERT_TRUE(Close());
+  ASSERT_EQ(server.Messages().size(), 1u);
+  EXPECT_EQ(asked, 3);
+
+  ResetForm();
+  dialogs.OnDialog = nullptr;
+  dialogs.ConfirmAnswer = true;
+  Start();
+  ASSERT_TRUE(Close());
+  const Lines chosen = dialogs.Texts("Choose");
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_NE(chosen[0].find("ended with 1 of 3 mails accepted. Send only the 2 mails not yet "
+                           "accepted?"),
+            std::string::npos)
+      << chosen[0];
+  ASSERT_TRUE(PumpUntil([&] { return server.Messages().size() == 3u; }));
+  EXPECT_NE(server.Messages()[1].find("To: bob@example.org"), std::string::npos);
+  EXPECT_NE(server.Messages()[2].find("To: carol@example.org"), std::string::npos);
 }
 
 TEST_F(RunTest, AnUnknownHostCanBeReplacedInTheInputDialog) {
@@ -306,6 +346,7 @@ TEST_F(RunTest, ASecondStartDuringARunIsRefusedAndALaterRunContinuesTheLog) {
   Start();
   EXPECT_EQ(dialogs.Texts("Information"), Lines{"A distribution run is already in progress."});
   dialogs.OnDialog = nullptr;
+  dialogs.ChooseAnswer = "Send it again";
   Start(); // after the run: the log goes on, the first run's lines stay
 
   const Lines once = {Header(), ": Connected", ": Sending message...", ": Success"};

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -194,6 +195,10 @@ protected:
 
   // Runs farnpost-batch in the test's folder; duringRun gets its pid.
   ProgramOutcome Batch(Lines options = {}, const std::function<void(pid_t)>& duringRun = {}) {
+    // One mailing is sent again and again here, on purpose; a plain re-run's
+    // refusal has tests of its own.
+    if (std::find(options.begin(), options.end(), "--resume") == options.end())
+      options.insert(options.begin(), "--send-again");
     // Each fault here is met once; trying a mail again has tests of its own.
     options.insert(options.begin(), {FARNPOST_BATCH, "--retries", "0"});
     const std::string out = output.File("out"), err = output.File("err");
@@ -304,6 +309,7 @@ TEST_F(SecureRunTest, TheWindowAsksForAMissingPasswordOncePerRun) {
   // A new window, a new run: the password of the last run is gone.
   ResetForm();
   dialogs.PasswordAnswers = {kSecret};
+  dialogs.ChooseAnswer = "Send all";
   Start();
   EXPECT_EQ(sink.WaitForMails(6).size(), 6u);
   EXPECT_EQ(dialogs.Texts("Password").size(), 1u);
@@ -445,6 +451,7 @@ TEST_F(SecureRunTest, FaultsOfTheAccountsFileNameFileLineAndFault) {
                 << "); that case is left out\n";
       continue;
     }
+    std::filesystem::remove(dir.File("Farnpost.OUT")); // the log goes on from run to run
     const ProgramOutcome batch = Batch();
     EXPECT_EQ(batch.Status, 2);
     EXPECT_EQ(batch.Err, "farnpost-batch: " + c.fault + "\n");
@@ -588,7 +595,8 @@ TEST_F(SecureRunTest, HostileServersAndTheMailsAfterThem) {
       EXPECT_THAT(log, testing::Contains(": Logged in as " + kUser));
     }
     EXPECT_EQ(out[2], std::string("2 mails: ") +
-                          (c.stops ? "0 sent, 1 failed, 1 not sent" : "1 sent, 1 failed") +
+                          (c.stops ? "0 sent, 1 failed, 1 not sent; --resume sends the rest"
+                                   : "1 sent, 1 failed") +
                           "; log: Farnpost.OUT");
     if (!c.stops) {
       ASSERT_TRUE(server.WaitFinished());
@@ -755,6 +763,7 @@ TEST_F(SecureRunTest, TheSecretIsInNoLogNoOutputAndNoArgumentList) {
   WriteAccounts(Account(sink.Port(), "starttls", ""));
   std::filesystem::remove(dir.File("Farnpost.OUT"));
   dialogs.PasswordAnswers = {kSecret};
+  dialogs.ChooseAnswer = "Send all";
   Start();
   ASSERT_TRUE(Close());
   EXPECT_EQ(sink.WaitForMails(4).size(), 4u);

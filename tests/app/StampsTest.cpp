@@ -73,7 +73,7 @@ TEST_F(StampsTest, ThousandMailsInTwoRunsAreDatedAndNamedOnce) {
   Lines logIds;
   for (int run = 0; run < 2; ++run) {
     std::filesystem::remove(dir.File("Farnpost.OUT"));
-    const ProgramOutcome batch = RunBatch({});
+    const ProgramOutcome batch = RunBatch({"--send-again"}); // the same mailing twice, on purpose
     ASSERT_EQ(batch.Status, 0) << batch.Err;
     const Lines ids = MessageIds(batch.Out);
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(Recipients));

@@ -241,13 +241,23 @@ TEST_F(TwoProgramsTest, ASecondRunInTheFolderIsRefusedAndDestroysNothing) {
             (Lines{": Connected", ": Sending message...", ": Success", ": Sending message...",
                    ": Success", ": Disconnected", ": ***** END OF LOG-FILE *****"}));
 
-  // With the helper gone, the folder is free for the next run.
+  // With the helper gone, the folder is free for the next run, which
+  // continues the log: the helper's run stays in it.
   dialogs.Calls.clear();
+  dialogs.ChooseAnswer = "Send all";
   Start();
   ASSERT_TRUE(Close());
-  EXPECT_EQ(LogBody(log),
-            (Lines{": Connected", ": Sending message...", ": Success", ": Sending message...",
-                   ": Success", ": Disconnected", ": ***** END OF LOG-FILE *****"}));
+  const Lines twice = {": Connected",
+                       ": Sending message...",
+                       ": Success",
+                       ": Sending message...",
+                       ": Success",
+                       ": Disconnected",
+                       ": ***** END OF LOG-FILE *****"};
+  Lines both = twice;
+  both.push_back(""); // the header line of the second run, its time text taken off
+  both.insert(both.end(), twice.begin(), twice.end());
+  EXPECT_EQ(LogBody(log), both);
   EXPECT_EQ(server.Messages().size(), 4u);
   EXPECT_EQ(dialogs.Texts("Information"), Lines{});
 }

@@ -15,6 +15,8 @@ struct DialogCall {
   std::string Kind; // Information, Confirm, Message, Input, Password or Error
   std::string Caption;
   std::string Text;
+  // The answers of a Choose, in order.
+  std::vector<std::string> Answers = {};
   friend bool operator==(const DialogCall&, const DialogCall&) = default;
 };
 
@@ -25,6 +27,9 @@ public:
   std::vector<DialogCall> Calls;
   // The answer to every confirmation.
   bool ConfirmAnswer = true;
+  // The answer to every Choose: the first that begins with this text;
+  // empty, or a text none begins with: the default answer.
+  std::string ChooseAnswer;
   // Answers to the input dialogs in turn; nullopt, or none left, is Cancel.
   std::deque<std::optional<std::string>> InputAnswers;
   // Answers to the password dialogs in turn; nullopt, or none left, is Cancel.
@@ -43,6 +48,13 @@ public:
   bool Confirm(const std::string& text) override {
     Show({"Confirm", "Confirm", text});
     return ConfirmAnswer;
+  }
+  int Choose(const std::string& text, const std::vector<std::string>& answers,
+             int byDefault) override {
+    Show({"Choose", "Confirm", text, answers});
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      if (!ChooseAnswer.empty() && answers[i].starts_with(ChooseAnswer)) return static_cast<int>(i);
+    return byDefault;
   }
   void Message(const std::string& text) override { Show({"Message", title_, text}); }
   bool Input(const std::string& caption, const std::string& prompt, std::string& value) override {
