@@ -340,23 +340,34 @@ void TKVSMTP::SendPost() {
   if (sent) Fire(OnSuccess, this);
 }
 
-// After DATA's 354: the hook, then header, body and end of data in one
-// text, and the server's verdict on it.
+// After DATA's 354: header, body and end of data, with the hook right
+// before the end of data can go out, and the server's verdict. A text up to
+// JoinLimit goes out with its end in one write, so the hook comes before it;
+// a larger one goes first and the hook after it, so that a mail cut off
+// while its text goes out is known not to be taken.
 std::string TKVSMTP::SendTextAndEnd() {
+  std::string header = FinalHeader.Text();
+  header += "\r\n\r\n";
+  const bool joined = BodyStream.Size() <= JoinLimit;
+  if (!joined) {
+    SendBytes(header.data(), header.size());
+    SendStream(BodyStream);
+  }
   // The verdict on the mail must be the server's answer to its end of
   // data, never a line that came before it.
   SetAsideReceived();
   try {
     Fire(OnBeforeEndOfData, this);
   } catch (...) {
-    // The server waits for the text: the connection can carry no further
-    // command.
+    // The server waits for the rest of the data: the connection can carry
+    // no further command.
     DropConnection();
     throw;
   }
-  std::string header = FinalHeader.Text();
-  header += "\r\n\r\n";
-  SendFramed(header, BodyStream, ".\r\n");
+  if (joined)
+    SendFramed(header, BodyStream, ".\r\n");
+  else
+    SendBytes(".\r\n", 3);
   const std::string reply = ReadReplyLine();
   std::string last = reply;
   ReadFullReply(last);

@@ -189,10 +189,12 @@ public:
   // every composition that gets as far as the header.
   std::string MessageID;
 
-  // Fired before the message text and its end of data go out (after DATA's
-  // 354; with BDAT before the whole group): the last moment at which the
-  // server has certainly not taken the mail. What escapes the handler fails
-  // the mail, and no end of data goes out.
+  // Fired right before the end of data can go out: the last moment at which
+  // the server has certainly not taken the mail. A text of up to JoinLimit
+  // bytes goes out with its end in one write, so it comes after DATA's 354
+  // then; a larger text is out by then. With BDAT it comes before the whole
+  // group. What escapes the handler fails the mail, and no end of data goes
+  // out.
   TNotifyEvent OnBeforeEndOfData;
 
 private:

@@ -252,6 +252,7 @@ protected:
   // Sends Before, Body and After as one text, in as few writes as the socket
   // takes; progress counts Body's bytes, as SendStream does for Body alone.
   // A body over JoinLimit goes out in sends of its own, never copied.
+  // (The caller that needs a moment between body and end sends them apart.)
   void SendFramed(std::string_view Before, TMemoryStream& Body, std::string_view After);
   static constexpr int64_t JoinLimit = 1 << 20;
   // Reads a reply line as Transaction does for its command: ReplyCode and
