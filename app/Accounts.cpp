@@ -158,7 +158,7 @@ Accounts Accounts::Read(const std::string& path, bool keepPasswords) {
       continue;
     }
     static const char* const known[] = {
-        "host", "port", "tls", "user", "password", "password-command", "auth", "ca-file"};
+        "host", "port", "tls", "user", "password", "password-command", "auth", "ca-file", "ehlo"};
     if (std::find(std::begin(known), std::end(known), key) == std::end(known))
       throw fault("unknown setting '" + key + "'");
     if (accounts.accounts_.empty())
@@ -214,6 +214,11 @@ Accounts Accounts::Read(const std::string& path, bool keepPasswords) {
         a.Auth = acXOAuth2;
       else
         throw fault("auth must be auto, plain, login or xoauth2, not '" + std::string(value) + "'");
+    } else if (key == "ehlo") {
+      const std::string choice = Lower(value);
+      if (choice != "on" && choice != "off")
+        throw fault("ehlo must be on or off, not '" + std::string(value) + "'");
+      a.Ehlo = choice == "on";
     } else if (key == "ca-file") {
       a.CaFile = value;
       std::string pem;

@@ -15,6 +15,8 @@
 //   password-command pass show mail/work
 //   auth auto                    auto, plain, login or xoauth2
 //   ca-file /etc/ssl/company.pem a trust anchor beyond the system's
+//   ehlo on                      on or off (default): a connection without
+//                                TLS says EHLO too, and so gets PIPELINING
 //
 // A run takes the block whose host (any case) and port match Farnpost.IN's;
 // a block without a port serves the other ports of its host, with each
@@ -67,6 +69,8 @@ struct Account {
   std::string PasswordCommand;
   bool HasPassword = false;
   std::string CaFile;
+  // A connection without TLS and login says EHLO (a local relay's PIPELINING).
+  bool Ehlo = false;
   // Where the block begins, for texts.
   int Line = 0;
 };

@@ -646,6 +646,7 @@ void DistributionRun::ApplyAccount() {
   smtp.Submission.Tls = Accounts::TlsFor(account_, smtp.Port);
   smtp.Submission.User = account_ ? account_->User : std::string();
   smtp.Submission.Auth = account_ ? account_->Auth : acAuto;
+  smtp.Submission.Ehlo = account_ && account_->Ehlo;
   smtp.TrustAnchors = account_ ? accounts_.TrustAnchors(*account_) : std::string();
 }
 

@@ -1,16 +1,22 @@
 // farnpost_bench_batch: farnpost-batch sending 1000 mails over one connection
 // into Postfix's smtp-sink, against Postfix's own C load generator
-// smtp-source -d (one connection, no disconnect between mails) sending as
-// many mails of the same size into the same sink, in the same run.
+// smtp-source -d (one connection, no disconnect between mails; it does not
+// pipeline) sending as many mails of the same size into the same sink, in
+// the same run. Three rows: the plain HELO path and the EHLO path (an
+// account with "ehlo on", so PIPELINING) on loopback, and the EHLO path
+// through bench/delay_proxy.py, which delays each direction by 10 ms, as a
+// distant server would (FARNPOST_BENCH_RTT_MAILS mails, 1000 by default).
 //
 // Both sides are timed from start to end as programs, start-up included;
-// each is run kRepeats times, alternating, and the medians are compared.
+// they are run in pairs, alternating, and the ratio is the median of the
+// pairs' ratios.
 // Needs smtp-sink and smtp-source (Debian's postfix package; scripts/bench
 // installs it without configuring a mail system).
 #include "bench/BenchSupport.h"
 #include "tests/support/Loopback.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -24,7 +30,8 @@ using namespace bench;
 
 constexpr int kMails = 1000;
 constexpr int kRepeats = 5;
-constexpr double kTarget = 1.5;
+constexpr int kRttRepeats = 3;
+constexpr double kDelayMs = 10;
 
 std::string Program(const std::string& name) {
   for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/"})
@@ -67,6 +74,66 @@ double Timed(const std::vector<std::string>& argv) {
   return SecondsSince(start);
 }
 
+// A configuration folder for farnpost-batch: empty, or with an account that
+// makes the plain connection to 127.0.0.1:port say EHLO.
+std::string ConfigFolder(TempDir& folder, const std::string& name, int port) {
+  const std::string config = folder.File(name);
+  std::filesystem::create_directories(config + "/farnpost");
+  if (port > 0) {
+    const std::string text =
+        "account bench\nhost 127.0.0.1\nport " + std::to_string(port) + "\nehlo on\n";
+    std::FILE* file = std::fopen((config + "/farnpost/accounts").c_str(), "wb");
+    if (!file) throw std::runtime_error("cannot write the accounts file");
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+  return config;
+}
+
+struct Pairs {
+  double ours = 0;   // median time per mail, µs
+  double theirs = 0; // the same for smtp-source
+  double ratio = 0;  // median of the pairs' ratios
+};
+
+// Farnpost and smtp-source in turn, repeats times each.
+Pairs Paired(const std::vector<std::string>& farnpost, const std::vector<std::string>& source,
+             int mails, int repeats) {
+  std::vector<double> ours, theirs, ratios;
+  for (int i = 0; i < repeats; ++i) {
+    ours.push_back(Timed(farnpost));
+    theirs.push_back(Timed(source));
+    ratios.push_back(ours.back() / theirs.back());
+  }
+  return {Median(ours) / mails * 1e6, Median(theirs) / mails * 1e6, Median(ratios)};
+}
+
+std::vector<std::string> SourceArgs(const std::string& program, int mails, std::uintmax_t size,
+                                    int port) {
+  return {program,
+          "-d",
+          "-m",
+          std::to_string(mails),
+          "-s",
+          "1",
+          "-l",
+          std::to_string(size),
+          "-f",
+          "sender@example.org",
+          "-t",
+          "r0@example.org",
+          "127.0.0.1:" + std::to_string(port)};
+}
+
+std::vector<std::string> BatchArgs(const std::string& config, const std::string& folder) {
+  return {"/usr/bin/env", "XDG_CONFIG_HOME=" + config, FARNPOST_BATCH, "--quiet", folder};
+}
+
+void Print(const std::string& figure, const Pairs& pairs, double target) {
+  PrintRow({figure, Fixed(pairs.ours, 0, "µs"), Fixed(pairs.theirs, 0, "µs") + " (smtp-source -d)",
+            pairs.ratio, "≤ " + Fixed(target, 2), pairs.ratio <= target});
+}
+
 } // namespace
 
 int main() {
@@ -84,24 +151,39 @@ int main() {
 
     // The mail smtp-source sends is as long as one of Farnpost's.
     TempDir folder;
+    const std::string plain = ConfigFolder(folder, "plain", 0);
     WriteControlFile(folder.Path(), port, 1);
-    Run({FARNPOST_BATCH, "--quiet", "--preview", folder.File("preview"), folder.Path()});
+    Run({"/usr/bin/env", "XDG_CONFIG_HOME=" + plain, FARNPOST_BATCH, "--quiet", "--preview",
+         folder.File("preview"), folder.Path()});
     const auto size = std::filesystem::file_size(folder.File("preview/001.eml"));
-    WriteControlFile(folder.Path(), port, kMails);
 
-    std::vector<double> farnpost, source;
-    for (int i = 0; i < kRepeats; ++i) {
-      farnpost.push_back(Timed({FARNPOST_BATCH, "--quiet", folder.Path()}));
-      source.push_back(Timed({sourceProgram, "-d", "-m", std::to_string(kMails), "-s", "1", "-l",
-                              std::to_string(size), "-f", "sender@example.org", "-t",
-                              "r0@example.org", address}));
-    }
-    const double ours = Median(farnpost) / kMails * 1e6;
-    const double theirs = Median(source) / kMails * 1e6;
-    PrintRow({"farnpost-batch: time per mail, " + std::to_string(kMails) +
-                  " mails over one connection into smtp-sink",
-              Fixed(ours, 0, "µs"), Fixed(theirs, 0, "µs") + " (smtp-source -d)", ours / theirs,
-              "≤ " + Fixed(kTarget, 1), ours / theirs <= kTarget});
+    const std::string each = " mails over one connection into smtp-sink";
+    WriteControlFile(folder.Path(), port, kMails);
+    Print("farnpost-batch, HELO: time per mail, " + std::to_string(kMails) + each,
+          Paired(BatchArgs(plain, folder.Path()), SourceArgs(sourceProgram, kMails, size, port),
+                 kMails, kRepeats),
+          1.5);
+    const std::string ehlo = ConfigFolder(folder, "ehlo", port);
+    Print("farnpost-batch, EHLO and PIPELINING: time per mail, " + std::to_string(kMails) + each,
+          Paired(BatchArgs(ehlo, folder.Path()), SourceArgs(sourceProgram, kMails, size, port),
+                 kMails, kRepeats),
+          1.0);
+
+    // The same through a proxy that delays each direction.
+    const char* count = std::getenv("FARNPOST_BENCH_RTT_MAILS");
+    const int rttMails = count && std::atoi(count) > 0 ? std::atoi(count) : kMails;
+    ChildProcess proxy({"/usr/bin/python3", FARNPOST_DELAY_PROXY, "--delay-ms", Fixed(kDelayMs, 0),
+                        "--to", std::to_string(port)});
+    const std::string announced = proxy.ReadLine();
+    if (announced.rfind("PORT ", 0) != 0) throw std::runtime_error("the delay proxy did not start");
+    const int proxyPort = std::stoi(announced.substr(5));
+    WriteControlFile(folder.Path(), static_cast<uint16_t>(proxyPort), rttMails);
+    const std::string ehloProxy = ConfigFolder(folder, "ehlo-proxy", proxyPort);
+    Print("farnpost-batch, EHLO and PIPELINING: time per mail, " + std::to_string(rttMails) +
+              " mails through a " + Fixed(2 * kDelayMs, 0) + " ms round trip into smtp-sink",
+          Paired(BatchArgs(ehloProxy, folder.Path()),
+                 SourceArgs(sourceProgram, rttMails, size, proxyPort), rttMails, kRttRepeats),
+          0.55);
     return AllMet() ? 0 : 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "farnpost_bench_batch: %s\n", error.what());

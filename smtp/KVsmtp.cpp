@@ -128,7 +128,12 @@ std::string TKVSMTP::ExtractAddress(const std::string& Entry) {
 }
 
 void TKVSMTP::Connect() {
-  const bool submission = Submission.Tls != tmOff || !Submission.User.empty();
+  const bool submission = Submission.Tls != tmOff || !Submission.User.empty() || Submission.Ehlo;
+  // A new session: nothing offered yet, no transaction to reset.
+  offered_ = {};
+  pipelining_ = false;
+  resetDue_ = false;
+  connectionUsed_ = false;
   std::string loggedIn;
   ForgetConnectFailure();
   try {
@@ -222,6 +227,8 @@ std::string TKVSMTP::Secure(const platform::Secret& secret) {
   Link link(*this);
   const SubmissionOutcome outcome =
       Submit(link, Submission, UserID, [&secret] { return secret.Copy(); });
+  offered_ = outcome.Offered;
+  pipelining_ = offered_.Pipelining && Submission.Pipelining;
   if (outcome.SayHelo) SayHelo();
   return outcome.LoggedInAs;
 }
@@ -322,29 +329,17 @@ void TKVSMTP::SendPost() {
     CheckConnected();
     CheckHeader();
     Fire(OnSendStart, this);
-    Reset();
-    // Handlers that ran since the composition may have changed the envelope.
-    RefuseLineBreak(PostMessage.FromAddress, "FromAddress");
-    Command("MAIL FROM:<" + PostMessage.FromAddress + ">", TStep::Mail);
-    SendRecipients();
-    Command("DATA", TStep::Data);
-    SendMessageText();
-    // The verdict on the mail must be the server's answer to its end of
-    // data, never a line that came before it.
-    SetAsideUnread();
-    try {
-      Fire(OnBeforeEndOfData, this);
-    } catch (...) {
-      // The text is out without its end: the connection can carry no
-      // further command.
-      DropConnection();
-      throw;
-    }
-    const std::string reply = CommandReply(".");
-    if (Refused(TStep::EndOfData, ReplyCode())) {
-      NoteRefusal(TStep::EndOfData, ReplyCode());
-      Fire(OnFailure, this);
-      throw Exception(reply);
+    std::string reply;
+    if (pipelining_) {
+      reply = SendPipelined();
+    } else {
+      Reset();
+      // Handlers that ran since the composition may have changed the envelope.
+      RefuseLineBreak(PostMessage.FromAddress, "FromAddress");
+      Command("MAIL FROM:<" + PostMessage.FromAddress + ">", TStep::Mail);
+      SendRecipients();
+      Command("DATA", TStep::Data);
+      reply = SendTextAndEnd();
     }
     acceptReply_ = reply;
     sent = true;
@@ -357,8 +352,268 @@ void TKVSMTP::SendPost() {
   if (sent) Fire(OnSuccess, this);
 }
 
+// After DATA's 354: header, body and end of data, with the hook right
+// before the end of data can go out, and the server's verdict. A text up to
+// JoinLimit goes out with its end in one write, so the hook comes before it;
+// a larger one goes first and the hook after it, so that a mail cut off
+// while its text goes out is known not to be taken.
+std::string TKVSMTP::SendTextAndEnd() {
+  std::string header = FinalHeader.Text();
+  header += "\r\n\r\n";
+  const bool joined = BodyStream.Size() <= JoinLimit;
+  if (!joined) {
+    SendBytes(header.data(), header.size());
+    SendStream(BodyStream);
+  }
+  // The verdict on the mail must be the server's answer to its end of
+  // data, never a line that came before it.
+  SetAsideReceived();
+  try {
+    Fire(OnBeforeEndOfData, this);
+  } catch (...) {
+    // The server waits for the rest of the data: the connection can carry
+    // no further command.
+    DropConnection();
+    throw;
+  }
+  if (joined)
+    SendFramed(header, BodyStream, ".\r\n");
+  else
+    SendBytes(".\r\n", 3);
+  const std::string reply = ReadReplyLine();
+  std::string last = reply;
+  ReadFullReply(last);
+  if (Refused(TStep::EndOfData, ReplyCode())) {
+    NoteRefusal(TStep::EndOfData, ReplyCode());
+    Fire(OnFailure, this);
+    throw Exception(reply);
+  }
+  return reply;
+}
+
+namespace {
+
+// RFC 3030 2: a chunk is the message itself, with no dot-stuffing. The
+// composed text has every line that begins with "." stuffed, so one "." comes
+// off each such line.
+std::string Unstuffed(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == '.') ++at;
+    const std::size_t lf = text.find('\n', at);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    plain.append(text.substr(at, end - at));
+    at = end;
+  }
+  return plain;
+}
+
+// The codes a server in step can give each command of a group; any other
+// says its replies no longer answer our commands.
+bool InStep(TKVSMTP::TStep step, int code) {
+  if (code >= 400 && code <= 599) return true;
+  if (step == TKVSMTP::TStep::Data) return code == 354;
+  return code >= 200 && code <= 299;
+}
+
+std::string WithoutLineEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return text;
+}
+
+// The largest message that goes in one BDAT chunk; a larger one takes DATA
+// and is sent from where it lies, never copied.
+constexpr int64_t kMostChunk = 16 << 20;
+
+} // namespace
+
+void TKVSMTP::EndOutOfStep(const std::string& reply) {
+  const std::string text = Host + " answered out of step with the commands sent together (" +
+                           WithoutLineEnd(reply) + "); the connection was ended";
+  ReportStatus(1, text);
+  DropConnection();
+  throw Exception(text);
+}
+
+// RFC 2920: MAIL FROM, every RCPT TO and DATA (or, with CHUNKING, BDAT and
+// the whole message, RFC 3030) go out in one write; the replies are read in
+// order and each judged as a lone command's would be. RSET goes first only
+// after a transaction that did not complete.
+std::string TKVSMTP::SendPipelined() {
+  RefuseLineBreak(PostMessage.FromAddress, "FromAddress");
+  bool hookFired = false;
+  for (int attempt = 0;; ++attempt) {
+    std::vector<GroupCommand> steps;
+    std::string group;
+    const auto add = [&](const std::string& line, TStep step, const std::string& entry) {
+      // As Transaction does: a command is sent whole or not at all.
+      if (line.size() + 2 > TextBufferSize) throw ESockError(KVConst::SCommandNotWhole);
+      group += line;
+      group += "\r\n";
+      steps.push_back({step, entry});
+    };
+    if (resetDue_) add("RSET", TStep::Rset, {});
+    add("MAIL FROM:<" + PostMessage.FromAddress + ">", TStep::Mail, {});
+    const std::pair<const TStringList*, const char*> lists[] = {
+        {&PostMessage.ToAddress, "ToAddress"},
+        {&PostMessage.ToCarbonCopy, "ToCarbonCopy"},
+        {&PostMessage.ToBlindCarbonCopy, "ToBlindCarbonCopy"}};
+    bool anyRecipient = false;
+    for (const auto& [list, name] : lists) {
+      for (const auto& entry : *list) {
+        RefuseLineBreak(entry, std::string(name) + " entry");
+        const std::string address = ExtractAddress(entry);
+        if (address.empty()) continue;
+        add("RCPT TO:<" + address + ">", TStep::Rcpt, entry);
+        anyRecipient = true;
+      }
+    }
+    if (!anyRecipient) throw Exception("No recipient address to send to");
+    const bool chunked =
+        offered_.Chunking && Submission.Chunking && BodyStream.Size() <= kMostChunk;
+    if (chunked) {
+      std::string chunk = FinalHeader.Text();
+      chunk += "\r\n\r\n";
+      chunk += Unstuffed(BodyStream.View());
+      // The whole mail goes with its envelope: the hook comes before any of it.
+      if (!hookFired) Fire(OnBeforeEndOfData, this);
+      hookFired = true;
+      add("BDAT " + std::to_string(chunk.size()) + " LAST", TStep::EndOfData, {});
+      group += chunk;
+    } else {
+      add("DATA", TStep::Data, {});
+    }
+
+    // Lines already here came before the group: no reply to it.
+    SetAsideReceived();
+    const bool reused = connectionUsed_;
+    connectionUsed_ = true;
+    resetDue_ = true;
+    std::string first;
+    try {
+      SendBytes(group.data(), group.size());
+      StartWaitClock();
+      first = ReadReplyLine();
+    } catch (const EAbortError& error) {
+      // The server ended the idle connection before the group reached it:
+      // nothing of the mail was taken, and it goes over a new connection.
+      if (attempt > 0 || !reused || Canceled() || Connected() ||
+          error.Message() != KVConst::SConnectionLost)
+        throw;
+      CheckConnected();
+      continue;
+    }
+    if (attempt == 0 && reused && ClosesTheConnection(ReplyCode())) {
+      DropConnection();
+      CheckConnected();
+      continue;
+    }
+    return ReadGroupReplies(first, steps, chunked);
+  }
+}
+
+std::string TKVSMTP::ReadGroupReplies(std::string reply, const std::vector<GroupCommand>& group,
+                                      bool chunked) {
+  bool envelopeRefused = false;
+  std::string envelopeRefusal;
+  int accepted = 0;
+  std::string rcptRefusal;
+  int rcptRefusalCode = 0;
+  bool dataOpen = false;
+  std::string dataRefusal;
+  int dataRefusalCode = 0;
+  std::string verdict;
+  int verdictCode = 0;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (i > 0) {
+      StartWaitClock();
+      reply = ReadReplyLine();
+    }
+    std::string last = reply;
+    ReadFullReply(last);
+    const TStep step = group[i].step;
+    const int code = ReplyCode();
+    if (!InStep(step, code)) EndOutOfStep(reply);
+    const bool refused = Refused(step, code);
+    if (step == TStep::Rcpt && refused && !envelopeRefused)
+      Fire(OnRecipientNotFound, group[i].entry);
+    if (ClosesTheConnection(code)) {
+      NoteRefusal(step, code);
+      DropConnection();
+      throw Exception(reply);
+    }
+    switch (step) {
+    case TStep::Rset:
+    case TStep::Mail:
+      if (refused && !envelopeRefused) {
+        envelopeRefused = true;
+        envelopeRefusal = reply;
+        NoteRefusal(step, code);
+      }
+      break;
+    case TStep::Rcpt:
+      if (!refused) {
+        ++accepted;
+      } else {
+        rcptRefusal = reply;
+        rcptRefusalCode = code;
+      }
+      break;
+    case TStep::Data:
+      dataOpen = code == 354;
+      if (refused) {
+        dataRefusal = reply;
+        dataRefusalCode = code;
+      }
+      break;
+    default:
+      verdict = reply;
+      verdictCode = code;
+      break;
+    }
+  }
+  // More replies than commands: they answer something else.
+  if (!ReceiveBuffer().empty()) EndOutOfStep(std::string(ReceiveBuffer()));
+  // A server that opens the data of a mail it has refused is waiting for a
+  // text that must not come.
+  const auto refuse = [&](const std::string& text) {
+    if (dataOpen) DropConnection();
+    throw Exception(text);
+  };
+  if (envelopeRefused) refuse(envelopeRefusal);
+  if (accepted == 0) {
+    if (!rcptRefusal.empty()) NoteRefusal(TStep::Rcpt, rcptRefusalCode);
+    refuse(rcptRefusal.empty() ? "No recipient address to send to" : rcptRefusal);
+  }
+  if (chunked) {
+    if (Refused(TStep::EndOfData, verdictCode)) {
+      NoteRefusal(TStep::EndOfData, verdictCode);
+      Fire(OnFailure, this);
+      throw Exception(verdict);
+    }
+    resetDue_ = false;
+    return verdict;
+  }
+  if (!dataRefusal.empty()) {
+    NoteRefusal(TStep::Data, dataRefusalCode);
+    throw Exception(dataRefusal);
+  }
+  const std::string accept = SendTextAndEnd();
+  resetDue_ = false;
+  return accept;
+}
+
 void TKVSMTP::SetAsideUnread() {
   SetAside(TakeUnread());
+}
+
+void TKVSMTP::SetAsideReceived() {
+  if (ReceiveBuffer().empty()) return;
+  const std::string early(ReceiveBuffer());
+  ClearReceiveBuffer();
+  SetAside(early);
 }
 
 void TKVSMTP::SetAside(const std::string& unread) {
@@ -422,11 +677,7 @@ std::string TKVSMTP::CommandReply(const std::string& line) {
   // Lines already here came before the command went out: a reply with more
   // lines than it should have. They are not its reply. (Only what has been
   // received is looked at: no system call per command.)
-  if (!ReceiveBuffer().empty()) {
-    const std::string early(ReceiveBuffer());
-    ClearReceiveBuffer();
-    SetAside(early);
-  }
+  SetAsideReceived();
   const std::string reply = Transaction(line);
   std::string last = reply;
   ReadFullReply(last);
@@ -485,15 +736,6 @@ void TKVSMTP::SendRecipients() {
   throw Exception(refusal.empty() ? "No recipient address to send to" : refusal);
 }
 
-void TKVSMTP::SendMessageText() {
-  // The header block goes out whole, however long: many recipients make a
-  // To line far longer than one Write carries.
-  std::string header = FinalHeader.Text();
-  header += "\r\n\r\n";
-  SendBytes(header.data(), header.size());
-  if (BodyStream.Size() > 0) SendStream(BodyStream);
-}
-
 // --- Composition ------------------------------------------------------------
 // RFC 5322 header lines and an RFC 2045/2046 multipart/mixed body. Lines end
 // in CR LF; body lines that begin with "." get one more in front (RFC 5321
@@ -533,21 +775,24 @@ std::string MessageIdDomain(const std::string& fromAddress, const std::string& u
 }
 
 // RFC 5322 3.6.4: unique across runs, processes and machines: the time in
-// UTC, the process, a count within it and 64 random bits.
+// UTC, the process, a count within it and 64 random bits. The process and
+// the random bits are taken once per run; the count tells its mails apart.
 std::string NewMessageId(const std::string& domain) {
   static uint64_t count = 0;
+  static const long process = platform::ProcessId();
+  static const uint64_t bits = [] {
+    uint64_t value = 0;
+    for (const char c : platform::RandomBytes(8))
+      value = value << 8 | static_cast<uint8_t>(c);
+    return value;
+  }();
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
-  const std::string random = platform::RandomBytes(8);
-  uint64_t bits = 0;
-  for (const char c : random)
-    bits = bits << 8 | static_cast<uint8_t>(c);
   char left[96];
   std::snprintf(left, sizeof left, "%04d%02d%02d%02d%02d%02d.%ld.%llu.%016llx", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                platform::ProcessId(), static_cast<unsigned long long>(++count),
-                static_cast<unsigned long long>(bits));
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, process,
+                static_cast<unsigned long long>(++count), static_cast<unsigned long long>(bits));
   return "<" + std::string(left) + "@" + domain + ">";
 }
 

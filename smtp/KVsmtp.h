@@ -12,9 +12,15 @@
 // any number of messages. Failures are exceptions carrying the server's reply
 // line or a fixed text.
 //
-// With TLS or a login (Submission), Connect secures the connection and logs
-// in between the greeting and OnConnect: TLS from the first byte, or EHLO,
-// STARTTLS and EHLO again, then AUTH. The mails then go as they always do.
+// With TLS, a login or Submission.Ehlo, Connect says EHLO and secures the
+// connection and logs in between the greeting and OnConnect: TLS from the
+// first byte, or EHLO, STARTTLS and EHLO again, then AUTH. Where that EHLO
+// offers PIPELINING (RFC 2920), a mail's MAIL FROM, RCPT TOs and DATA go
+// out in one write and their replies are read in order, each judged as a
+// lone command's would be; a reply no command of the group can get ends the
+// connection. Where CHUNKING (RFC 3030) is offered too, the whole message
+// goes in that write as one BDAT LAST chunk, without dot-stuffing. RSET goes
+// first only after a transaction that did not complete.
 //
 // Replies are read whole (RFC 5321 4.2.1 multi-line form; the transport
 // bounds each line) and judged in one place, per step. Bytes that arrive
@@ -36,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 enum TSubType : uint8_t { mtPlain, mtEnriched, mtSgml, mtTabSeperated, mtHtml };
 
@@ -131,6 +138,10 @@ public:
   void ComposeAttachment(int32_t Index);
 
   bool Busy() const noexcept { return busy_; }
+  // What the server's EHLO offered on this connection; nothing after HELO.
+  const EhloCapabilities& Offered() const noexcept { return offered_; }
+  // The mails on this connection go in pipelined groups (RFC 2920).
+  bool Pipelined() const noexcept { return pipelining_; }
 
   // --- Submission: TLS and login -------------------------------------------
   // How the next connection is secured and who logs in. The defaults (no
@@ -179,9 +190,12 @@ public:
   // every composition that gets as far as the header.
   std::string MessageID;
 
-  // Fired when the whole message text is out, right before the end-of-data
-  // line: the last moment at which the server has certainly not taken the
-  // mail. What escapes the handler fails the mail, and no end of data goes out.
+  // Fired right before the end of data can go out: the last moment at which
+  // the server has certainly not taken the mail. A text of up to JoinLimit
+  // bytes goes out with its end in one write, so it comes after DATA's 354
+  // then; a larger text is out by then. With BDAT it comes before the whole
+  // group. What escapes the handler fails the mail, and no end of data goes
+  // out.
   TNotifyEvent OnBeforeEndOfData;
 
 private:
@@ -209,7 +223,20 @@ private:
   void SetAside(const std::string& unread);
   void Reset();
   void SendRecipients();
-  void SendMessageText();
+  // Reports and drops what has been received and not read, without a read.
+  void SetAsideReceived();
+  std::string SendTextAndEnd();
+
+  // One command of a pipelined group, and the recipient entry of an RCPT.
+  struct GroupCommand {
+    TStep step;
+    std::string entry;
+  };
+  std::string SendPipelined();
+  std::string ReadGroupReplies(std::string first, const std::vector<GroupCommand>& group,
+                               bool chunked);
+  // A reply that answers no command of the group: the connection ends.
+  [[noreturn]] void EndOutOfStep(const std::string& reply);
 
   void CheckLineBreaks() const;
   void ComposeHeader();
@@ -227,6 +254,13 @@ private:
   TStep refusedAt_ = TStep::None;
   int refusalCode_ = 0;
   std::string acceptReply_;
+  // What the server's EHLO offered on this connection; nothing after HELO.
+  EhloCapabilities offered_;
+  bool pipelining_ = false;
+  // The last transaction on this connection did not complete: RSET first.
+  bool resetDue_ = false;
+  // A mail has been tried on this connection since it was made.
+  bool connectionUsed_ = false;
   // The body of the message being composed goes out quoted-printable.
   bool quotedText_ = false;
 };

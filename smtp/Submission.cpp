@@ -133,6 +133,8 @@ EhloCapabilities EhloCapabilities::Read(const std::vector<std::string>& lines) {
       keyword = "AUTH";
     }
     if (keyword == "STARTTLS" && parameters.empty()) capabilities.StartTls = true;
+    if (keyword == "PIPELINING" && parameters.empty()) capabilities.Pipelining = true;
+    if (keyword == "CHUNKING" && parameters.empty()) capabilities.Chunking = true;
     if (keyword != "AUTH") continue;
     for (const std::string& parameter : parameters) {
       const std::string name = Upper(parameter);
@@ -196,5 +198,6 @@ SubmissionOutcome Submit(SubmissionLink& link, const SubmissionSettings& setting
     Login(link, offered, settings, secret);
     outcome.LoggedInAs = settings.User;
   }
+  outcome.Offered = offered;
   return outcome;
 }

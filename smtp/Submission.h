@@ -2,8 +2,8 @@
 // server's greeting and the first mail, when the connection is to be secured
 // or a login made. EHLO (RFC 5321), STARTTLS where it applies (RFC 3207),
 // EHLO again over TLS, AUTH when the account names a user (RFC 4954).
-// Without TLS and without a login none of this runs: the plain HELO path
-// stays as it is.
+// Without TLS, a login or an account that asks for EHLO none of this runs:
+// the plain HELO path stays as it is.
 //
 // Secure against the STARTTLS attack classes (Poddebniak et al., "Why TLS
 // is better without STARTTLS", USENIX Security 2021):
@@ -47,6 +47,10 @@ struct SmtpReply {
 // extensions' own documents).
 struct EhloCapabilities {
   bool StartTls = false;
+  // Commands may go out in groups, their replies read in order (RFC 2920).
+  bool Pipelining = false;
+  // BDAT may carry the message instead of DATA (RFC 3030).
+  bool Chunking = false;
   // Login mechanisms, upper case, in the server's order, each once.
   std::vector<std::string> Auth;
 
@@ -73,6 +77,13 @@ struct SubmissionSettings {
   // The login; none when empty.
   std::string User;
   TAuthChoice Auth = acAuto;
+  // A connection without TLS and login says EHLO too, so that a relay that
+  // offers PIPELINING gets it; one that refuses EHLO hears HELO.
+  bool Ehlo = false;
+  // Where EHLO offers them: commands in groups (RFC 2920), and the message
+  // in one BDAT chunk (RFC 3030).
+  bool Pipelining = true;
+  bool Chunking = true;
 };
 
 // What the dialogue needs of the connection. Exchange and ExchangeSecret
@@ -99,6 +110,8 @@ struct SubmissionOutcome {
   bool SayHelo = false;
   // The user logged in as; empty without a login.
   std::string LoggedInAs;
+  // What the last EHLO said the server offers; nothing after HELO.
+  EhloCapabilities Offered;
 };
 
 // The dialogue from EHLO to the end of the login. The secret is asked for

@@ -865,6 +865,11 @@ std::string TLinkcore::Transaction(const std::string& Command) {
   if (Command.size() + 2 > TextBufferSize || Command.find('\0') != std::string::npos)
     throw ESockError(SCommandNotWhole);
   Writeln(Command);
+  return ReadReplyLine();
+}
+
+std::string TLinkcore::ReadReplyLine() {
+  replyCode_ = 0;
   lastReply_ = ReadLn();
   if (lastReply_.empty()) return lastReply_;
   ReportStatus(1, lastReply_);
@@ -927,6 +932,11 @@ void TLinkcore::WriteFromStream() {
   }
   if (n > 0) NoteSendProgress();
   sendOffset_ += n;
+  // Framed text counts its body only, as a stream sent alone does.
+  if (progressFrom_ >= 0)
+    sendProgress_ = std::clamp<int64_t>(sendOffset_ - progressFrom_, 0, sendTotal_);
+  else
+    sendProgress_ += n;
   if (sendOffset_ >= sendSource_->Size()) {
     DropUnsent();
     sendDone_ = true;
@@ -934,7 +944,6 @@ void TLinkcore::WriteFromStream() {
     pass.End();
     PostNotification(WmSendNext);
   }
-  sendProgress_ += n;
   if (transferring_) Fire(OnPacketSent, this);
 }
 
@@ -998,6 +1007,51 @@ void TLinkcore::SendStream(TStream& Source) {
   } catch (...) {
     failure = std::current_exception();
   }
+  DropUnsent();
+  transferring_ = false;
+  if (canceled_) {
+    canceled_ = false;
+    throw EAbortError(SSendAborted);
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (lost && overdue) throw ETimedOutError(OverdueText());
+  if (lost) throw EAbortError(SConnectionLost);
+}
+
+void TLinkcore::SendFramed(std::string_view Before, TMemoryStream& Body, std::string_view After) {
+  // A large body is not copied: it goes out from where it lies, between two
+  // sends of its own.
+  if (Body.Size() > JoinLimit) {
+    SendBytes(Before.data(), Before.size());
+    SendStream(Body);
+    SendBytes(After.data(), After.size());
+    return;
+  }
+  // Progress events for the body's bytes, as SendStream gives them; none
+  // for an empty body, which it is not called for.
+  transferring_ = Body.Size() > 0;
+  std::exception_ptr failure;
+  bool lost = false;
+  bool overdue = false;
+  try {
+    ReportStatus(8, SSendStream);
+    if (!canceled_) {
+      sendProgress_ = 0;
+      sendTotal_ = Body.Size();
+      DropUnsent();
+      sendQueue_.Reserve(static_cast<int64_t>(Before.size() + After.size()) + Body.Size());
+      sendQueue_.Append(Before.data(), static_cast<int64_t>(Before.size()));
+      sendQueue_.Append(Body.View().data(), Body.Size());
+      sendQueue_.Append(After.data(), static_cast<int64_t>(After.size()));
+      progressFrom_ = static_cast<int64_t>(Before.size());
+      overdue = !StartSending();
+      lost = !sendDone_ && !canceled_;
+      if (sendDone_) Body.SetPosition(Body.Size());
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  progressFrom_ = -1;
   DropUnsent();
   transferring_ = false;
   if (canceled_) {

@@ -251,6 +251,15 @@ protected:
   // Sends the bytes whole, whatever their length and content, and waits
   // until they have gone out; progress is not counted.
   void SendBytes(const char* Bytes, std::size_t Count);
+  // Sends Before, Body and After as one text, in as few writes as the socket
+  // takes; progress counts Body's bytes, as SendStream does for Body alone.
+  // A body over JoinLimit goes out in sends of its own, never copied.
+  // (The caller that needs a moment between body and end sends them apart.)
+  void SendFramed(std::string_view Before, TMemoryStream& Body, std::string_view After);
+  static constexpr int64_t JoinLimit = 1 << 20;
+  // Reads a reply line as Transaction does for its command: ReplyCode and
+  // LastReply tell it afterwards, and the status reports it.
+  std::string ReadReplyLine();
 
   // For an idle connection, between two exchanges: takes, without waiting,
   // everything the peer has sent that nobody read (the receive buffer and
@@ -376,6 +385,8 @@ private:
   TMemoryStream sendQueue_;
   TMemoryStream* sendSource_ = &sendQueue_;
   int64_t sendOffset_ = 0;
+  // Where the body of a framed text begins in sendQueue_; -1 otherwise.
+  int64_t progressFrom_ = -1;
 
   // Received bytes from receiveStart_ on are untaken; the LF search has
   // already looked at everything before receiveScanned_.

@@ -301,6 +301,8 @@ struct KillCase {
   std::string caughtState; // its last state in the journal after the kill;
                            // "" for any but sending and accepted
   bool unknown;            // left "sending": named by the resume, not sent
+  // The server offers PIPELINING and the account says EHLO.
+  bool pipelined = false;
 };
 
 const KillCase kKillCases[] = {
@@ -353,7 +355,17 @@ const KillCase kKillCases[] = {
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) {
-  *os << c.name;
+  *os << c.name << (c.pipelined ? " (pipelined)" : "");
+}
+
+// Each kill case again, with every mail's commands sent in pipelined groups.
+std::vector<KillCase> Pipelined(const KillCase* begin, const KillCase* end) {
+  std::vector<KillCase> cases(begin, end);
+  for (auto& c : cases) {
+    c.sink.Pipelining = true;
+    c.pipelined = true;
+  }
+  return cases;
 }
 
 class KillResumeTest : public JournalTest, public testing::WithParamInterface<KillCase> {};
@@ -363,6 +375,9 @@ TEST_P(KillResumeTest, AResumeSendsEveryMailOnceButTheOneCutOffAfterItsData) {
   SinkOptions options = c.sink;
   options.RecordCommands = true;
   SmtpSink sink(options);
+  if (c.pipelined)
+    WriteAccounts("account relay\nhost 127.0.0.1\nport " + std::to_string(sink.Port()) +
+                  "\nehlo on\n");
   WriteMails("127.0.0.1", sink.Port(), c.largeMail ? SixCaughtLarge() : kSix);
   Batch(c.options, HeldFor([&] { return c.reached(sink, ReadJournal()); }, c.settle));
 
@@ -442,6 +457,11 @@ TEST_P(KillResumeTest, AResumeSendsEveryMailOnceButTheOneCutOffAfterItsData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, KillResumeTest, testing::ValuesIn(kKillCases),
+                         [](const testing::TestParamInfo<KillCase>& info) {
+                           return std::string(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(PipelinedKillPoints, KillResumeTest,
+                         testing::ValuesIn(Pipelined(std::begin(kKillCases), std::end(kKillCases))),
                          [](const testing::TestParamInfo<KillCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -390,6 +390,28 @@ TEST_F(SecureRunTest, TheBatchProgramRefusesToStartWithoutAPasswordSource) {
   EXPECT_EQ(server.Accepted(), 0);
 }
 
+// An account with "ehlo on" makes a plain relay connection say EHLO, and
+// the mail then goes pipelined: the server reads the whole group before it
+// answers any of it.
+TEST_F(SecureRunTest, AnAccountWithEhloOnSendsPipelinedOverAPlainConnection) {
+  ScriptedServer server({S::Send("220 relay.test ESMTP\r\n"), S::ExpectLine(),
+                         S::Send("250-relay.test\r\n250 PIPELINING\r\n"), S::ReadUntil("DATA\r\n"),
+                         S::Send("250 Sender\r\n250 Recipient\r\n354 Go on\r\n"),
+                         S::ReadUntil("\r\n.\r\n"), S::Send("250 Queued\r\n"), S::ExpectLine(),
+                         S::Send("221 Bye\r\n")});
+  WriteAccounts(
+      "account relay\nhost localhost\nport " + std::to_string(server.Port()) + "\nehlo on\n", 0600);
+  WriteMails(server.Port(), {"ann@example.org"});
+  const ProgramOutcome batch = Batch();
+  EXPECT_EQ(batch.Status, 0) << batch.Out << batch.Err;
+  const Lines lines = server.Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
+            (Lines{"EHLO tester.localhost", "MAIL FROM:<sender@example.org>",
+                   "RCPT TO:<ann@example.org>", "DATA"}));
+  EXPECT_EQ(lines.back(), "QUIT");
+}
+
 // Faults of the accounts file stop a run before it sends, with the file,
 // the line and the fault; a password line counts only in a file that its
 // owner alone may read.
@@ -417,6 +439,7 @@ TEST_F(SecureRunTest, FaultsOfTheAccountsFileNameFileLineAndFault) {
       {"account a\nhost x\ntls sometimes\n", 0600,
        path + ":3: tls must be implicit, starttls or off, not 'sometimes'"},
       {"account a\nhost x\nuser u\nuser v\n", 0600, path + ":4: 'user' a second time in account a"},
+      {"account a\nhost x\nehlo maybe\n", 0600, path + ":3: ehlo must be on or off, not 'maybe'"},
       {"account a\n\n# note\nhost x\nsmtp-port 1\n", 0600,
        path + ":5: unknown setting 'smtp-port'"},
       {"account a\nhost x\nport 25\nuser u\npassword-command true\n", 0600,

@@ -963,10 +963,11 @@ TEST_F(RealServer, TwoThousandRecipientsAndTheirWholeToLine) {
 
 } // namespace
 
-// What the run's journal relies on: the hook runs when the whole text is out
-// and before the end of data, so the server cannot have taken the mail yet;
-// a hook that fails stops the mail there, and the connection, whose data
-// was never ended, carries no further command.
+// What the run's journal relies on: the hook runs after DATA's go-ahead and
+// before the text and its end of data go out (in as few writes as the
+// socket takes), so the server cannot have taken the mail yet; a hook that
+// fails stops the mail there, and the connection, whose data was never
+// ended, carries no further command.
 TEST_F(Dialogue, TheHookBeforeTheEndOfDataComesFirstAndCanStopTheMail) {
   Serve();
   Fill();
@@ -976,8 +977,8 @@ TEST_F(Dialogue, TheHookBeforeTheEndOfDataComesFirstAndCanStopTheMail) {
     takenAtHook = server->Messages().size();
   };
   Run([&] { smtp.SendPost(); });
-  EXPECT_EQ(events, (Lines{"connection required", "connect", "send start", "packet",
-                           "before end of data", "success"}));
+  EXPECT_EQ(events, (Lines{"connection required", "connect", "send start", "before end of data",
+                           "packet", "success"}));
   EXPECT_EQ(takenAtHook, 0u);
   EXPECT_EQ(server->Messages().size(), 1u);
 

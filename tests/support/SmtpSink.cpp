@@ -43,6 +43,7 @@ SmtpSink::SmtpSink(const SinkOptions& options) {
   addTimes("--stall-data", options.StallData);
   addTimes("--hold-reply", options.HoldReply);
   if (options.RefuseSender) args.push_back("--refuse-sender");
+  if (options.Pipelining) args.push_back("--pipelining");
   if (options.RecordCommands) {
     dialogue_ = sideFolder_->File("dialogue");
     args.insert(args.end(), {"--dialogue", dialogue_});

@@ -60,6 +60,8 @@ struct SinkOptions {
   std::map<std::string, int> HoldReply;
   // Every MAIL FROM is answered "550 5.7.1 Sender refused".
   bool RefuseSender = false;
+  // EHLO's reply offers PIPELINING.
+  bool Pipelining = false;
   // Keeps every command with its reply, for Commands().
   bool RecordCommands = false;
 };

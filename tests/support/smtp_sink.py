@@ -19,7 +19,7 @@ over TLS and takes mail only after a login. Then the .env file also holds
 
 For the tests of what a client does when a server says "later" or goes
 away, it can be made to answer a recipient with 451 or with 421 and a
-closed connection, to refuse every sender, to stop reading a recipient's
+closed connection, to refuse every sender, to offer PIPELINING, to stop reading a recipient's
 message text after its 354, or to store a recipient's mail and hold back
 the reply to its end of data; each the first N times (ADDR=N). With
 --dialogue FILE it appends every MAIL, RCPT, DATA, end of data and login
@@ -90,6 +90,7 @@ class SinkHandler:
         self.data_reply = args.data_reply
         self.discard = args.discard
         self.refuse_sender = args.refuse_sender
+        self.pipelining = args.pipelining
         self.defer = times_by_address(args.defer_rcpt)
         self.close_on = times_by_address(args.close_on_rcpt)
         self.stall = times_by_address(args.stall_data)
@@ -119,6 +120,13 @@ class SinkHandler:
 
     def stalls(self, addresses):
         return self.take(self.stall, addresses)
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        # aiosmtpd reads pipelined commands in order; it just does not say so.
+        if self.pipelining:
+            responses.insert(len(responses) - 1, "250-PIPELINING")
+        return responses
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         if self.refuse_sender:
@@ -254,6 +262,8 @@ def main():
                         help="after the 354 for ADDR read nothing more, the first N times")
     parser.add_argument("--hold-reply", action="append", default=[], metavar="ADDR=N",
                         help="store the mail to ADDR but hold back its 250, the first N times")
+    parser.add_argument("--pipelining", action="store_true",
+                        help="offer PIPELINING in the reply to EHLO")
     parser.add_argument("--dialogue", help="file to append the commands and replies to")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
