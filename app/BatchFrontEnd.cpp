@@ -209,6 +209,8 @@ void BatchFrontEnd::Summary(const std::string& logPath, const std::string& previ
   const RunCounts none;
   const RunCounts& counts = run_ ? run_->Counts() : none;
   std::string passed;
+  if (counts.SentWithoutFile > 0)
+    passed += ", " + std::to_string(counts.SentWithoutFile) + " sent without a file";
   if (counts.NotSent > 0) passed += ", " + std::to_string(counts.NotSent) + " not sent";
   if (counts.AcceptedBefore > 0)
     passed += ", " + std::to_string(counts.AcceptedBefore) + " accepted before";

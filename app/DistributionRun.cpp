@@ -191,7 +191,10 @@ void DistributionRun::Button1Click() {
     Log(": " + e.Message());
     throw;
   }
-  CheckMailing();
+  if (!CheckMailing()) {
+    stopped_ = RunStop::MissingFiles;
+    return;
+  }
   ReadSettings();
   if (PreviewFolder.empty()) PrepareAccounts();
   if (!Ledger.Begin(settingsDigest_, ControlFileName, MaxControlLine, !PreviewFolder.empty(),
@@ -224,6 +227,9 @@ std::string DistributionRun::Summary() const {
   std::string summary = heading + std::to_string(counts_.Sent) +
                         (PreviewFolder.empty() ? " sent, " : " written, ") +
                         std::to_string(counts_.Failed) + " failed, " +
+                        (counts_.SentWithoutFile > 0
+                             ? std::to_string(counts_.SentWithoutFile) + " sent without a file, "
+                             : std::string()) +
                         count(counts_.FilesNotFound, "file not found", "files not found");
   if (counts_.NotSent > 0) summary += ", " + std::to_string(counts_.NotSent) + " not sent";
   if (counts_.AcceptedBefore > 0)
@@ -240,12 +246,13 @@ std::string DistributionRun::ControlFilePath() {
   return (folder / ControlFileName).string();
 }
 
-void DistributionRun::FileNotFound(const std::string& name) {
+bool DistributionRun::FileNotFound(const std::string& name) {
   // A blank line in the control file is no file anyone meant to attach; its
   // "File not found" line stays in the log all the same.
-  if (name.find_first_not_of(" \t") == std::string::npos) return;
+  if (name.find_first_not_of(" \t") == std::string::npos) return false;
   ++counts_.FilesNotFound;
   frontEnd_.FileNotFound(name);
+  return true;
 }
 
 void DistributionRun::ReadSettings() {
@@ -295,7 +302,7 @@ void DistributionRun::ReadRecipients() {
       mail.Attachments.push_back(run_.ControlLine);
     } else {
       Log(": File not found " + run_.ControlLine);
-      FileNotFound(run_.ControlLine);
+      if (FileNotFound(run_.ControlLine)) mail.Missing.push_back(run_.ControlLine);
     }
   }
   MailRead(std::move(mail));
@@ -323,6 +330,7 @@ void DistributionRun::Attempt(RunMail& mail) {
   }
   TPostMessage& message = KVSMTP1->PostMessage;
   KVSMTP1->ClearPost();
+  attachmentMissed_ = false;
   message.ToAddress.Add(mail.Recipient);
   for (const auto& attachment : mail.Attachments)
     message.Attachments.Add(attachment);
@@ -472,6 +480,8 @@ void DistributionRun::MailSenden() {
 
 void DistributionRun::Accepted(RunMail& mail) {
   ++counts_.Sent;
+  if (PreviewFolder.empty() && (!mail.Missing.empty() || attachmentMissed_))
+    ++counts_.SentWithoutFile;
   mail.MessageId = KVSMTP1->MessageID;
   if (PreviewFolder.empty()) {
     const std::string reply = OneLine(KVSMTP1->AcceptReply());
@@ -581,13 +591,15 @@ void DistributionRun::LoadMailText() {
   Log(": The text of every mail is " + path);
 }
 
-void DistributionRun::CheckMailing() {
+bool DistributionRun::CheckMailing() {
   const mailingcheck::Report report = mailingcheck::Check(
       ControlFileName, mailingcheck::TextPartBytes(mailText_ ? *mailText_ : FixedText()));
   for (const auto& finding : report.Findings)
     Log(": Check: " + finding);
   Log(": Check: " + report.Summary());
   frontEnd_.Checked(report.Findings, report.Summary());
+  // A preview sends nothing: it shows what is missing.
+  return !PreviewFolder.empty() || Ledger.AgreeToMissing(report.Missing, MayAsk());
 }
 
 int DistributionRun::CountMails() {
@@ -915,7 +927,7 @@ void DistributionRun::KVSMTP1HeaderIncomplete(bool&, int32_t) {
 
 void DistributionRun::KVSMTP1AttachmentNotFound(const std::string& Filename) {
   Log(": Attachement not Found: " + Filename);
-  FileNotFound(Filename);
+  if (FileNotFound(Filename)) attachmentMissed_ = true;
 }
 
 void DistributionRun::KVSMTP1AuthenticationFailed(bool&) {

@@ -114,6 +114,8 @@ struct RunCounts {
   int Sent = 0;
   int Failed = 0;
   int FilesNotFound = 0;
+  // Mails accepted without a file listed for them (the sender agreed).
+  int SentWithoutFile = 0;
   // Mails the run did not send because it stopped first (its limit, a
   // refusal of the whole run); a later resume sends them.
   int NotSent = 0;
@@ -126,7 +128,9 @@ struct RunCounts {
 // Why a run stopped before its end; None when it went through its mails.
 // SentBefore: nothing was sent, as mails of the mailing went out in an
 // earlier run and nobody said whether to resume or send again.
-enum class RunStop { None, Closed, Limit, Refused, SentBefore };
+// MissingFiles: nothing was sent, as attachment lines name no readable file
+// and the sender did not agree to send the mails without them.
+enum class RunStop { None, Closed, Limit, Refused, SentBefore, MissingFiles };
 
 class DistributionRun {
 public:
@@ -279,12 +283,14 @@ private:
   // stops the run.
   void LoadMailText();
   // Logs and tells what the look over the control file found.
-  void CheckMailing();
+  // False when the run is to send nothing (files missing, not agreed to).
+  bool CheckMailing();
   // The log line and the front end's note of the Message-ID of the mail
   // being sent, when it was composed.
   void TellMessageId(int number);
   // Counts and tells a file listed for a mail that is not there.
-  void FileNotFound(const std::string& name);
+  // False for a blank line: no file anyone meant.
+  bool FileNotFound(const std::string& name);
   // Reads the accounts file at a run's start and makes sure that a login
   // will have its secret; raises (after a log line) when not.
   void PrepareAccounts();
@@ -319,8 +325,9 @@ private:
   std::vector<std::string> settingLines_;
   std::string settingsDigest_;
   std::deque<RunMail> deferred_;
-  RunMail* current_ = nullptr; // the mail being tried
-  int tries_ = 0;              // mails handed to the server in this run
+  RunMail* current_ = nullptr;    // the mail being tried
+  bool attachmentMissed_ = false; // its try found an attachment unreadable
+  int tries_ = 0;                 // mails handed to the server in this run
   Clock::time_point runStart_;
   // The user's text for every mail of this run; none: the fixed lines.
   std::optional<std::vector<std::string>> mailText_;

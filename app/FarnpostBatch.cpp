@@ -89,6 +89,12 @@ Options:
                          part) sends nothing and ends with exit status 4,
                          so that nobody gets a mail twice by a repeated
                          command
+      --allow-missing    send the mails whose attachment lines name no
+                         readable file without those files; without it, such
+                         a line stops the run before anything is sent (exit
+                         status 2, the lines on standard error and in the
+                         log), so that nobody gets a mail without the file
+                         meant for them
       --retries N        try a mail that failed for now (a 4xx reply, a
                          lost connection, a time-out) up to N more times
                          later in the run, the other mails going on
@@ -108,10 +114,12 @@ Options:
 Every run keeps its journal in FOLDER/Farnpost.JNL: each mail's state,
 on the disk before the step that depends on it.
 
-Exit status: 0 every mail accepted (with --resume: now or before); 1 some
-mails failed, or their outcome is unknown; 2 the run could not start (bad
-options, no control file, log, journal or report not creatable, mail text
-unusable, a fault in the accounts file, a login with no password source);
+Exit status: 0 every mail accepted with all its files (with --resume: now
+or before); 1 some mails failed, or their outcome is unknown, or went
+without a file (--allow-missing); 2 the run could not start (bad options,
+no control file, log, journal or report not creatable, mail text unusable,
+a fault in the accounts file, a login with no password source, attachment
+lines that name no readable file without --allow-missing);
 3 the run stopped at --max or --max-time with mails left (--resume sends
 them); 4 the run as a whole was refused (the login, the sender, the
 server's certificate): the rest were not sent; or nothing was sent because
@@ -128,6 +136,7 @@ struct Arguments {
   bool Resume = false;
   bool ResendUnknown = false;
   bool SendAgain = false;
+  bool AllowMissing = false;
   int Retries = DefaultRetries;
   std::vector<uint32_t> RetryWaits = {60, 300, 900};
   int Max = 0;
@@ -230,6 +239,8 @@ Arguments Parse(int argc, char** argv) {
       arguments.ResendUnknown = true;
     } else if (arg == "--send-again") {
       arguments.SendAgain = true;
+    } else if (arg == "--allow-missing") {
+      arguments.AllowMissing = true;
     } else if (arg == "--retries") {
       arguments.Retries = static_cast<int>(Number(arg, value(), 0));
     } else if (arg == "--retry-waits") {
@@ -249,8 +260,9 @@ Arguments Parse(int argc, char** argv) {
     } else {
       Refuse("unknown option '" + arg + "'");
     }
-    if (attached && (arg == "-q" || arg == "--quiet" || arg == "--resume" ||
-                     arg == "--resend-unknown" || arg == "--send-again"))
+    if (attached &&
+        (arg == "-q" || arg == "--quiet" || arg == "--resume" || arg == "--resend-unknown" ||
+         arg == "--send-again" || arg == "--allow-missing"))
       Refuse(arg + " takes no value");
   }
   if (arguments.ResendUnknown && !arguments.Resume) Refuse("--resend-unknown goes with --resume");
@@ -322,6 +334,8 @@ int main(int argc, char** argv) {
   run.StopOnRefusedSender = true;
   run.WayOn = "--resume sends the rest";
   run.Ledger.AsksAboutEarlierRuns = false;
+  run.Ledger.AllowMissing = arguments.AllowMissing;
+  run.Ledger.AsksAboutMissingFiles = false;
   run.Ledger.ReportPath = report;
   frontEnd.Watch(run);
   frontEnd.SetTotal(DistributionRun::CountMails());
@@ -350,6 +364,8 @@ int main(int argc, char** argv) {
 
   // Mails of this mailing went out before: a repeated command sends nothing.
   if (run.Stopped() == RunStop::SentBefore) return ExitRefused;
+  // Attachment lines name no readable file: nothing was sent.
+  if (run.Stopped() == RunStop::MissingFiles) return ExitNotStarted;
   if (frontEnd.Ended() == 0) return ExitNotStarted;
   const std::string log =
       arguments.Folder.empty() ? "Farnpost.OUT" : arguments.Folder + "/Farnpost.OUT";
@@ -362,6 +378,7 @@ int main(int argc, char** argv) {
   if (run.Stopped() == RunStop::Refused) return ExitRefused;
   if (run.Stopped() == RunStop::Limit && run.Counts().NotSent > 0) return ExitAtLimit;
   const bool allAccepted = frontEnd.Failed() == 0 && frontEnd.Unknown() == 0 &&
-                           run.Counts().NotSent == 0 && run.Ledger.ReportFault().empty();
+                           run.Counts().NotSent == 0 && run.Counts().SentWithoutFile == 0 &&
+                           run.Ledger.ReportFault().empty();
   return allAccepted && !escaped ? ExitSent : ExitSomeFailed;
 }

@@ -255,6 +255,47 @@ void Mailing::Record(MailState state, const RunMail& mail, const std::string& te
                      mail.MessageId);
 }
 
+bool Mailing::AgreeToMissing(const std::vector<std::string>& missing, bool mayAsk) {
+  if (missing.empty()) return true;
+  const auto agreed = [this] {
+    Log(": Check: the mails go without the files not found, as the sender agreed");
+    return true;
+  };
+  if (AllowMissing) return agreed();
+  const std::size_t count = missing.size();
+  const std::string lines =
+      count == 1 ? "1 attachment line names" : std::to_string(count) + " attachment lines name";
+  std::string list;
+  // A screenful: the box must fit, and the log has every one.
+  constexpr std::size_t Shown = 20;
+  for (std::size_t i = 0; i < count && i < Shown; ++i)
+    list += "\n  " + missing[i];
+  if (count > Shown) list += "\n  ... and " + std::to_string(count - Shown) + " more (see the log)";
+  const std::string heading = lines + " no readable file:";
+  if (AsksAboutMissingFiles && mayAsk) {
+    const std::string question =
+        heading + list + "\n\nSend " +
+        (count == 1 ? "that mail without its file" : "those mails without the files") +
+        "? Cancel sends nothing.";
+    // Sending a person a mail without the file meant for them is never
+    // what a stray Enter means.
+    if (frontEnd_.Choose(question, {"Send without the files", "Cancel"}, 1) == 0) return agreed();
+  }
+  std::string text = "Nothing was sent: " + heading.substr(0, heading.size() - 1);
+  if (AsksAboutMissingFiles) {
+    text += "; the journal is unchanged";
+    Log(": " + text);
+    frontEnd_.Status(text);
+    return false;
+  }
+  Log(": " + text + "; --allow-missing sends those mails without them");
+  frontEnd_.Information(text + ":");
+  for (std::size_t i = 0; i < count; ++i)
+    frontEnd_.Information("  " + missing[i]);
+  frontEnd_.Information("--allow-missing sends those mails without them");
+  return false;
+}
+
 void Mailing::Report(const RunMail& mail, const char* state, int code, const std::string& reply,
                      const std::string& ended) {
   if (!OnMailReported && !report_) return;
@@ -262,6 +303,8 @@ void Mailing::Report(const RunMail& mail, const char* state, int code, const std
   record.Number = mail.Number;
   record.Recipient = mail.Recipient;
   record.Attachments = mail.Attachments;
+  // A file the mail went without is listed all the same, its size -1.
+  record.Attachments.insert(record.Attachments.end(), mail.Missing.begin(), mail.Missing.end());
   record.MessageId = mail.MessageId;
   record.State = state;
   record.Attempts = mail.Attempts;

@@ -31,6 +31,7 @@ struct RunMail {
   int Number = 0;
   std::string Recipient;
   std::vector<std::string> Attachments; // the lines that name a file that is there
+  std::vector<std::string> Missing;     // the non-blank lines that name no file
   std::vector<std::string> Lines;       // the recipient line, then every line after it
   std::string Key;                      // in the journal
   int Attempts = 0;
@@ -63,6 +64,12 @@ public:
   // mailing, this run's and those an earlier run sent; made only once the
   // run owns the folder, so that a run kept out changes no file.
   std::string ReportPath;
+  // Send the mails whose attachment lines name no readable file without
+  // those files, unasked (--allow-missing). Otherwise the window asks
+  // before anything is sent, and a run without a person to ask
+  // (AsksAboutMissingFiles false) sends nothing.
+  bool AllowMissing = false;
+  bool AsksAboutMissingFiles = true;
   // Told the record of every mail once its outcome in this run is known.
   std::function<void(const ReportedMail&)> OnMailReported;
 
@@ -73,6 +80,10 @@ public:
   // journal cannot be read or written.
   bool Begin(const std::string& settingsDigest, const char* controlFile, std::size_t lineLimit,
              bool preview, bool mayAsk);
+  // Before anything is sent: whether the mails may go without the files
+  // that the look over the control file found missing ("line N: path");
+  // false when nothing is to be sent. Changes no file but the log.
+  bool AgreeToMissing(const std::vector<std::string>& missing, bool mayAsk);
   // Gives a mail read from the control file its key.
   void Read(RunMail& mail);
   // A resumed run's mail that the journal shows accepted or unknown: told,

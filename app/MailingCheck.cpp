@@ -79,7 +79,10 @@ public:
   }
 
   void Attachment(int line, const std::string& path) {
-    if (!Readable(path)) Finding(line, "the attachment " + path + " cannot be read");
+    if (!Readable(path)) {
+      Finding(line, "the attachment " + path + " cannot be read");
+      Missed(line, path);
+    }
     mailBytes_ += PartFrame + 2 * static_cast<int64_t>(path.size()) + Base64Bytes(FileSize(path));
   }
 
@@ -87,6 +90,7 @@ public:
     // A blank line is no file anyone meant to attach.
     if (text.find_first_not_of(" \t") == std::string::npos) return;
     Finding(line, "the attachment " + text + " is not found");
+    Missed(line, text);
   }
 
   void EndMail() {
@@ -101,6 +105,10 @@ public:
   }
 
 private:
+  void Missed(int line, const std::string& path) {
+    report_.Missing.push_back("line " + std::to_string(line) + ": " + path);
+  }
+
   void Finding(int line, const std::string& text) {
     report_.Findings.push_back("line " + std::to_string(line) + ": " + text);
   }

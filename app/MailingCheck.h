@@ -2,7 +2,8 @@
 // sender would rather know first: a recipient listed twice (who would get
 // the mail twice), a sender or recipient that is no address by RFC 5321's
 // syntax, an attachment line that names no readable file, and how large the
-// mails will be. It only reports: every mail goes out as it would without it.
+// mails will be. It only reports; what a run does about the attachments not
+// found, the run's ledger decides.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,9 @@ namespace mailingcheck {
 struct Report {
   // One text a finding, "line N: ...", in the order of the lines.
   std::vector<std::string> Findings;
+  // Every non-blank attachment line that names no readable file, as
+  // "line N: path": its mail would go without that file.
+  std::vector<std::string> Missing;
   int Mails = 0;
   // Estimates, from the files' sizes: the composed mail is a little larger
   // or smaller, by its header's length.

@@ -7,6 +7,9 @@
 #include "tests/support/Loopback.h"
 #include "tests/support/SmtpSink.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -109,6 +112,7 @@ TEST_F(BatchTest, SendsWhatTheWindowSendsAndLogsWhatItLogs) {
                                  "bob@example.org", b, "Carol <carol@example.org>", a, b});
   WriteControlFile(control);
 
+  dialogs.ChooseAnswer = "Send without the files";
   Start();
   ASSERT_TRUE(Close());
   const Lines windowLog = LogLines();
@@ -117,7 +121,7 @@ TEST_F(BatchTest, SendsWhatTheWindowSendsAndLogsWhatItLogs) {
 
   // Run from elsewhere, the folder named.
   std::filesystem::current_path(output.Path());
-  const ProgramOutcome batch = Batch({dir.Path()});
+  const ProgramOutcome batch = Batch({"--allow-missing", dir.Path()});
   std::filesystem::current_path(dir.Path());
 
   EXPECT_EQ(batch.Status, 1);
@@ -126,7 +130,8 @@ TEST_F(BatchTest, SendsWhatTheWindowSendsAndLogsWhatItLogs) {
       (Lines{"[1/3] ann@example.org  sent; Message-ID: <id>; not found: " + dir.File("missing.pdf"),
              "[2/3] bob@example.org  failed: 550 5.1.1 Mailbox unavailable; Message-ID: <id>",
              "[3/3] Carol <carol@example.org>  sent; Message-ID: <id>",
-             "3 mails: 2 sent, 1 failed, 1 file not found; log: " + dir.Path() + "/Farnpost.OUT"}));
+             "3 mails: 2 sent, 1 failed, 1 sent without a file, 1 file not found; log: " +
+                 dir.Path() + "/Farnpost.OUT"}));
   EXPECT_EQ(TextLines(batch.Err),
             (Lines{"farnpost-batch: Recipient \"bob@example.org\" not found"}));
   EXPECT_EQ(LogLines(), windowLog);
@@ -552,13 +557,13 @@ TEST_F(BatchTest, QuietPrintsEveryProblemAndNothingWhenAllWentWell) {
        1,
        {"[1/3] ann@example.org  sent; Message-ID: <id>; not found: " + missing,
         "[2/3] bob@example.org  failed: 550 5.1.1 Mailbox unavailable; Message-ID: <id>",
-        "3 mails: 2 sent, 1 failed, 1 file not found; log: Farnpost.OUT"},
+        "3 mails: 2 sent, 1 failed, 1 sent without a file, 1 file not found; log: Farnpost.OUT"},
        {"farnpost-batch: Recipient \"bob@example.org\" not found"}},
       {"only a file not found",
        {"ann@example.org", missing, "carol@example.org", a},
-       0,
+       1,
        {"[1/2] ann@example.org  sent; Message-ID: <id>; not found: " + missing,
-        "2 mails: 2 sent, 0 failed, 1 file not found; log: Farnpost.OUT"},
+        "2 mails: 2 sent, 0 failed, 1 sent without a file, 1 file not found; log: Farnpost.OUT"},
        {}},
       {"every mail sent with its files", {"ann@example.org", a, "carol@example.org"}, 0, {}, {}},
   };
@@ -566,7 +571,7 @@ TEST_F(BatchTest, QuietPrintsEveryProblemAndNothingWhenAllWentWell) {
     WriteRecipients(sink.Port(), c.recipients);
     for (const char* option : {"--quiet", "-q"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + option);
-      const ProgramOutcome quiet = Batch({option});
+      const ProgramOutcome quiet = Batch({option, "--allow-missing"});
       EXPECT_EQ(quiet.Status, c.status);
       EXPECT_EQ(OutputLines(quiet.Out), c.out);
       EXPECT_EQ(TextLines(quiet.Err), c.err);
@@ -578,6 +583,62 @@ TEST_F(BatchTest, QuietPrintsEveryProblemAndNothingWhenAllWentWell) {
       std::find(log.begin(), log.end(), ": Run finished: 2 sent, 0 failed, 0 files not found"),
       log.end());
   EXPECT_EQ(sink.WaitForMails(12).size(), 12u);
+}
+
+// Attachment lines that name no readable file stop the run before anything
+// is sent, the lines listed (a blank line is none); with --allow-missing
+// the mails go without them, and that is no full success: exit status 1,
+// the summary counts them, the report lists each file with size -1.
+TEST_F(BatchTest, MissingFilesStopTheRunUnlessAllowed) {
+  SmtpSink sink;
+  const std::string a = dir.Write("a.txt", "attached\r\n");
+  const std::string missing = dir.File("missing.pdf");
+  std::filesystem::create_directory(dir.File("folder")); // no file to attach
+  WriteRecipients(sink.Port(), {"ann@example.org", a, missing, "", "bob@example.org",
+                                dir.File("folder"), "carol@example.org", a});
+  const std::string report = output.File("report.jsonl");
+
+  const ProgramOutcome refused = Batch({"--report", report});
+  EXPECT_EQ(refused.Status, 2);
+  EXPECT_EQ(refused.Out, "");
+  EXPECT_EQ(TextLines(refused.Err),
+            (Lines{"farnpost-batch: Nothing was sent: 2 attachment lines name no readable file:",
+                   "farnpost-batch:   line 9: " + missing,
+                   "farnpost-batch:   line 12: " + dir.File("folder"),
+                   "farnpost-batch: --allow-missing sends those mails without them"}));
+  EXPECT_TRUE(LogHolds(": Nothing was sent: 2 attachment lines name no readable file; "
+                       "--allow-missing sends those mails without them\r\n"));
+  EXPECT_FALSE(LogHolds(": File not found"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Farnpost.JNL")));
+  EXPECT_FALSE(std::filesystem::exists(report));
+
+  const ProgramOutcome allowed = Batch({"--allow-missing", "--report", report});
+  EXPECT_EQ(allowed.Status, 1) << allowed.Err;
+  EXPECT_EQ(
+      OutputLines(allowed.Out),
+      (Lines{"[1/3] ann@example.org  sent; Message-ID: <id>; not found: " + missing,
+             "[2/3] bob@example.org  sent; Message-ID: <id>; not found: " + dir.File("folder"),
+             "[3/3] carol@example.org  sent; Message-ID: <id>",
+             "3 mails: 3 sent, 0 failed, 2 sent without a file, 2 files not found; log: "
+             "Farnpost.OUT"}));
+  EXPECT_TRUE(LogHolds(": File not found " + missing + "\r\n"));
+  EXPECT_TRUE(LogHolds(": Run finished: 3 sent, 0 failed, 2 sent without a file, 2 files not "
+                       "found\r\n"));
+  EXPECT_EQ(sink.WaitForMails(3).size(), 3u);
+  const Lines records = TextLines(ReadFile(report));
+  ASSERT_EQ(records.size(), 3u);
+  const auto files = [](const std::string& line) {
+    std::vector<std::pair<std::string, qint64>> listed;
+    const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    for (const QJsonValue& file : record.value("attachments").toArray())
+      listed.emplace_back(file["name"].toString().toStdString(), file["size"].toInteger(-2));
+    return listed;
+  };
+  const auto size = static_cast<qint64>(std::filesystem::file_size(a));
+  using Listed = std::vector<std::pair<std::string, qint64>>;
+  EXPECT_EQ(files(records[0]), (Listed{{a, size}, {missing, -1}}));
+  EXPECT_EQ(files(records[1]), (Listed{{dir.File("folder"), -1}}));
+  EXPECT_EQ(files(records[2]), (Listed{{a, size}}));
 }
 
 TEST_F(BatchTest, APreviewConnectsNowhere) {

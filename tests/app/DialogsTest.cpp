@@ -325,11 +325,13 @@ TEST_F(RealWindowTest, TheLogAndTheStatusBarSumUpTheRun) {
   platform::QtDialogs boxes(ApplicationTitle);
   TForm1 form(boxes);
   form.show();
-  RealDialogs real; // every dialog answered with OK
+  RealDialogs real; // every dialog answered with OK, once the sender agreed
+  real.Answers = {{DialogAnswer::Press, "", "Send without the files"}};
 
   form.Button1->click();
 
-  const std::string summary = "Run finished: 2 sent, 2 failed, 1 file not found";
+  const std::string summary =
+      "Run finished: 2 sent, 2 failed, 1 sent without a file, 1 file not found";
   EXPECT_EQ(form.StatusText(), summary);
   // The log without its time texts, the check's lines and the Message-IDs.
   Lines log;
@@ -350,9 +352,11 @@ TEST_F(RealWindowTest, TheLogAndTheStatusBarSumUpTheRun) {
                         ": ---Failure Sending Mail to carol@example.org!---",
                         ": Reason: 552 Error: Too much mail data", ": File not found " + missing,
                         ": Sending message...", ": Success", ": " + summary}));
-  ASSERT_EQ(real.Shown.size(), 2u);
-  EXPECT_EQ(real.Shown[0].Text, "Connection Required. Connect?");
-  EXPECT_EQ(real.Shown[1].Text, "Recipient \"bob@example.org\" not found");
+  ASSERT_EQ(real.Shown.size(), 3u);
+  EXPECT_EQ(real.Shown[0].Text, "1 attachment line names no readable file:\n  line 13: " + missing +
+                                    "\n\nSend that mail without its file? Cancel sends nothing.");
+  EXPECT_EQ(real.Shown[1].Text, "Connection Required. Connect?");
+  EXPECT_EQ(real.Shown[2].Text, "Recipient \"bob@example.org\" not found");
   const auto mails = sink.WaitForMails(2);
   ASSERT_EQ(mails.size(), 2u);
   EXPECT_EQ(mails[1].RcptTo, Lines{"dan@example.org"});
@@ -363,6 +367,61 @@ TEST_F(RealWindowTest, TheLogAndTheStatusBarSumUpTheRun) {
                                "ann@example.org\r\n");
   form.Button1->click();
   EXPECT_EQ(form.StatusText(), "Run finished: 1 sent, 0 failed, 0 files not found");
+  ASSERT_TRUE(form.close());
+}
+
+// Attachment lines that name no readable file: one box before anything is
+// sent lists them all (a blank line is none), and every answer but "Send
+// without the files" sends nothing and leaves no journal.
+TEST_F(RealWindowTest, MissingFilesAreAskedAboutBeforeAnythingIsSent) {
+  using A = DialogAnswer;
+  FakeSmtpServer server({});
+  const std::string a = dir.Write("a.txt", "attached\r\n");
+  // A folder is no file to attach.
+  const std::string unreadable = dir.File("folder");
+  std::filesystem::create_directory(unreadable);
+  dir.Write("Farnpost.IN", "127.0.0.1\r\n" + std::to_string(server.Port()) +
+                               "\r\nx.localhost\r\nFarn\r\nfarn@example.org\r\nS\r\n"
+                               "ann@example.org\r\n" +
+                               a + "\r\n\r\nmissing-1.pdf\r\nbob@example.org\r\n" + unreadable +
+                               "\r\ncarol@example.org\r\nmissing-2.pdf\r\n");
+  const std::string question = "3 attachment lines name no readable file:\n"
+                               "  line 10: missing-1.pdf\n"
+                               "  line 12: " +
+                               unreadable +
+                               "\n"
+                               "  line 14: missing-2.pdf\n\n"
+                               "Send those mails without the files? Cancel sends nothing.";
+  const struct {
+    const char* name;
+    A answer;
+  } cases[] = {{"Enter", {A::Enter}},
+               {"Esc", {A::Escape}},
+               {"closed", {A::Close}},
+               {"Cancel", {A::Press, "", "Cancel"}}};
+  platform::QtDialogs boxes(ApplicationTitle);
+  TForm1 form(boxes);
+  form.show();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealDialogs real;
+    real.Answers = {c.answer};
+    form.Button1->click();
+    ASSERT_EQ(real.Shown.size(), 1u);
+    const DialogLook& look = real.Shown[0];
+    EXPECT_EQ(look.Text, question);
+    Lines buttons = look.Buttons;
+    std::sort(buttons.begin(), buttons.end());
+    EXPECT_EQ(buttons, (Lines{"Cancel", "Send without the files"}));
+    EXPECT_EQ(look.DefaultButton, "Cancel");
+    EXPECT_EQ(look.EscapeButton, "Cancel");
+    const std::string refused =
+        "Nothing was sent: 3 attachment lines name no readable file; the journal is unchanged";
+    EXPECT_EQ(form.StatusText(), refused);
+    EXPECT_NE(ReadFile(dir.File("Farnpost.OUT")).find(": " + refused + "\r\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("Farnpost.JNL")));
+    EXPECT_EQ(server.Connections(), 0);
+  }
   ASSERT_TRUE(form.close());
 }
 

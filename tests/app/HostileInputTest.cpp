@@ -26,6 +26,9 @@ std::string Nul(const char* before, const char* after) {
 
 class HostileInputTest : public AppTest {
 protected:
+  // Lines that name no file are the input here: the sender sends anyway.
+  HostileInputTest() { dialogs.ChooseAnswer = "Send without the files"; }
+
   // The log's lines after the header, each without its time text; read
   // without patterns, since a line may be megabytes long.
   Lines RawLogBody() const {

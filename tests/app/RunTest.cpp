@@ -43,6 +43,8 @@ TEST_F(RunTest, DeliversEveryMailWithItsAttachmentsAndLogsTheRun) {
                   dir.File("folder"), b, "carol@example.org"});
   WriteControlFile(control);
 
+  // The lines that name no file were asked about; the sender agreed.
+  dialogs.ChooseAnswer = "Send without the files";
   Start();
 
   // The log reaches the disk line by line: all of it is there before the close.
@@ -63,8 +65,9 @@ TEST_F(RunTest, DeliversEveryMailWithItsAttachmentsAndLogsTheRun) {
                           ": Sending message...",
                           ": Success"};
   EXPECT_EQ(LogLines(), runLines);
-  EXPECT_EQ(dialogs.Calls,
-            (std::vector<DialogCall>{{"Confirm", "Confirm", "Connection Required. Connect?"}}));
+  ASSERT_EQ(dialogs.Calls.size(), 2u);
+  EXPECT_EQ(dialogs.Calls[0].Kind, "Choose");
+  EXPECT_EQ(dialogs.Calls[1], (DialogCall{"Confirm", "Confirm", "Connection Required. Connect?"}));
 
   ASSERT_TRUE(Close());
   Lines closed = runLines;

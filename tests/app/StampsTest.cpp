@@ -108,6 +108,7 @@ TEST_F(StampsTest, TheWindowsLogNamesTheCheckAndEachMailsMessageId) {
                                  "Ann@Example.org", "bob smith@example.org"});
   WriteControlFile(control);
 
+  dialogs.ChooseAnswer = "Send without the files";
   Start();
   ASSERT_TRUE(Close());
 
@@ -135,6 +136,7 @@ TEST_F(StampsTest, TheWindowsLogNamesTheCheckAndEachMailsMessageId) {
              "the mail twice",
              ": Check: line 12: the recipient 'bob smith@example.org' is not a valid address",
              ": Check: (the sizes)",
+             ": Check: the mails go without the files not found, as the sender agreed",
              ": File not found " + dir.File("missing.pdf"),
              ": Encoding " + a,
              ": " + a + " encoded",
@@ -153,7 +155,7 @@ TEST_F(StampsTest, TheWindowsLogNamesTheCheckAndEachMailsMessageId) {
              ": Sending message...",
              ": Message-ID: " + ids[3],
              ": Success",
-             ": Run finished: 3 sent, 1 failed, 1 file not found",
+             ": Run finished: 3 sent, 1 failed, 1 sent without a file, 1 file not found",
              ": Disconnected",
              ": ***** END OF LOG-FILE *****"}));
 }
