@@ -950,7 +950,8 @@ TEST_F(JournalTest, ATryAgainCountsTowardMax) {
   EXPECT_THAT(OutcomesOf(batch.Out, "r3@example.org"),
               ElementsAre("not sent: this run's limit of 3 mails was reached; a resumed run sends "
                           "it"));
-  EXPECT_EQ(LastLine(batch.Out), "3 mails: 2 sent, 0 failed, 1 not sent; log: Farnpost.OUT");
+  EXPECT_EQ(LastLine(batch.Out),
+            "3 mails: 2 sent, 0 failed, 1 not sent; --resume sends the rest; log: Farnpost.OUT");
   const auto stored = StoredFor(sink);
   EXPECT_EQ(sink.Count(), 2);
   EXPECT_EQ(Stored(stored, "r1@example.org"), 1);

@@ -949,7 +949,8 @@ TEST_F(SecureRunTest, AServerThatWantsALoginSaysWhatToAddToTheAccounts) {
     EXPECT_THAT(OutLines(batch.Out),
                 ElementsAre("[1/2] ann@example.org  failed: " + failure,
                             "[2/2] bob@example.org  not sent: " + failure,
-                            "2 mails: 0 sent, 1 failed, 1 not sent; log: Farnpost.OUT"));
+                            "2 mails: 0 sent, 1 failed, 1 not sent; --resume sends the rest; "
+                            "log: Farnpost.OUT"));
     EXPECT_EQ(batch.Err, "farnpost-batch: " + failure + "\n");
     const Lines log = LogBody();
     EXPECT_THAT(log, testing::Contains(": Reason: " + failure));
