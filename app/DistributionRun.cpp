@@ -170,6 +170,7 @@ void DistributionRun::Button1Click() {
   counts_ = {};
   stopped_ = RunStop::None;
   tries_ = 0;
+  connectRetries_ = 0;
   runStart_ = Clock::now();
   if (!PreviewFolder.empty())
     Log(": Preview: nothing is sent; the mails are written to " + PreviewFolder);
@@ -206,8 +207,7 @@ void DistributionRun::Button1Click() {
     ReadRecipients();
   } catch (const EStreamError& e) {
     // The journal could not be written: what it would miss must not be sent.
-    Log(": " + e.Message());
-    throw;
+    throw EStreamError(JournalLost(e.Message()));
   }
   if (stopped_ == RunStop::None && closeRequested_) stopped_ = RunStop::Closed;
   Ledger.End(stopped_);
@@ -334,16 +334,35 @@ void DistributionRun::Attempt(RunMail& mail) {
   message.ToAddress.Add(mail.Recipient);
   for (const auto& attachment : mail.Attachments)
     message.Attachments.Add(attachment);
-  if (mail.Attempts == 0) {
-    mail.Started = RunJournal::Now();
-    Ledger.Record(MailState::Pending, mail, {});
+  const RunCounts before = counts_;
+  try {
+    if (mail.Attempts == 0) {
+      mail.Started = RunJournal::Now();
+      Ledger.Record(MailState::Pending, mail, {});
+    }
+    current_ = &mail;
+    struct Current {
+      RunMail*& mail;
+      ~Current() { mail = nullptr; }
+    } current{current_};
+    MailSenden();
+  } catch (const EStreamError& error) {
+    // The journal failed before the mail's end of data could go out (its
+    // record comes first), or after the server took it: told as what it is.
+    const bool accepted = counts_.Sent > before.Sent;
+    counts_ = before;
+    if (accepted) {
+      ++counts_.Sent;
+      frontEnd_.MailEnded(mail.Number, mail.Recipient, true, {});
+    } else {
+      ++counts_.NotSent;
+      const std::string reason =
+          "Not sent: the journal could not be written (" + error.Message() + ")";
+      Ledger.Report(mail, "not-sent", 0, reason);
+      frontEnd_.MailNotSent(mail.Number, mail.Recipient, reason);
+    }
+    throw;
   }
-  current_ = &mail;
-  struct Current {
-    RunMail*& mail;
-    ~Current() { mail = nullptr; }
-  } current{current_};
-  MailSenden();
 }
 
 void DistributionRun::MailSenden() {
@@ -361,6 +380,7 @@ void DistributionRun::MailSenden() {
   const std::string& recipient = mail.Recipient;
   connectCause_.clear();
   connectDeclined_ = false;
+  hostNotFound_ = false;
   encoding_ = false;
   endOfDataSent_ = false;
   // Once an end has been requested, the mails still to come are not sent;
@@ -411,6 +431,7 @@ void DistributionRun::MailSenden() {
     NotSent(mail, OneLine(failure) + ": the connection was declined");
     return;
   }
+  if (ConnectFailedForRun(mail)) return;
   SenderRefused(failure);
   const bool temporary = Temporary(transport, failure);
   const std::string reason = FailureReason(failure, stoppedBefore);
@@ -506,6 +527,114 @@ void DistributionRun::SenderRefused(const std::string& failure) {
   if (code < 500 || code > 599 || !stopReason_.empty()) return;
   stopReason_ = "the server refused the sender " + run_.SenderAddress + ": " + OneLine(failure);
   stopped_ = RunStop::Refused;
+}
+
+bool DistributionRun::ConnectFailedForRun(RunMail& mail) {
+  if (!unattended_ || connectCause_.empty() || closeRequested_ || !stopReason_.empty())
+    return false;
+  const std::string cause = OneLine(connectCause_);
+  const std::string rest = counts_.Sent == 0 ? "nothing was sent" : "the rest was not sent";
+  if (hostNotFound_) {
+    // Every mail would ask the same name server the same name.
+    const std::string where = " (line 1 of " + std::string(ControlFileName) + ")";
+    const std::string named = "host not found: " + KVSMTP1->Host;
+    std::string text = cause;
+    text.insert(text.rfind(named, 0) == 0 ? named.size() : text.size(), where);
+    stopReason_ = text + "; " + rest;
+  } else if (connectRetries_ < Retries) {
+    // One wait for the whole run: every mail would meet the same server.
+    ++connectRetries_;
+    const uint32_t wait =
+        RetryWaits.empty()
+            ? 0
+            : RetryWaits[std::min<std::size_t>(connectRetries_ - 1, RetryWaits.size() - 1)];
+    const std::string text = "Connecting again in " + std::to_string(wait) + " s (retry " +
+                             std::to_string(connectRetries_) + " of " + std::to_string(Retries) +
+                             " of the connection): " + cause;
+    Log(": " + text);
+    frontEnd_.Information(text);
+    const auto due = Clock::now() + std::chrono::seconds(wait);
+    const auto deadline =
+        MaxSeconds > 0 ? runStart_ + std::chrono::seconds(MaxSeconds) : Clock::time_point::max();
+    while (Clock::now() < due && Clock::now() < deadline && !closeRequested_)
+      platform::WaitTurn();
+    // This try handed nothing to the server.
+    --mail.Attempts;
+    --tries_;
+    if (closeRequested_) {
+      NotSent(mail, "The run was stopped before this mail was sent");
+      return true;
+    }
+    if (const std::string limit = LimitReached(); !limit.empty()) {
+      stopped_ = RunStop::Limit;
+      NotSent(mail, limit);
+      return true;
+    }
+    MailSenden();
+    return true;
+  } else {
+    stopReason_ = "no connection after " + std::to_string(Retries + 1) +
+                  (Retries == 0 ? " try" : " tries") + " (" + cause + "); " + rest;
+  }
+  stopped_ = RunStop::Refused;
+  Log(": " + stopReason_);
+  frontEnd_.Error(stopReason_);
+  NotSent(mail, "Not sent: " + stopReason_);
+  return true;
+}
+
+std::string DistributionRun::JournalLost(const std::string& fault) {
+  // The log may be on the same full disk: what can be written of it is.
+  const auto log = [this](const std::string& text) {
+    run_.LogFile.TryWriteLn(platform::TimeText() + VisibleText(text));
+  };
+  log(": " + fault);
+  const std::string reason = "Not sent: the journal could not be written (" + fault + ")";
+  std::vector<RunMail> never;
+  for (RunMail& mail : deferred_)
+    never.push_back(std::move(mail));
+  deferred_.clear();
+  // The mails not read yet, from the control file's start: its reading
+  // stopped somewhere in the mail that failed.
+  platform::TextFile control;
+  control.Assign(ControlFileName);
+  if (control.TryReset() == 0) {
+    int number = 0;
+    const auto add = [&never, &number](const std::string& line) {
+      RunMail mail;
+      mail.Number = ++number;
+      mail.Recipient = controllines::TrimBlanks(line);
+      never.push_back(std::move(mail));
+    };
+    try {
+      for (int line = 1; line <= 7; ++line) {
+        const std::string text = control.ReadLn();
+        if (line == 7) add(text);
+      }
+      while (!control.Eof())
+        if (const std::string text = control.ReadLn(); text.find('@') != std::string::npos)
+          add(text);
+    } catch (const std::exception&) {
+      // The mails read so far are told.
+    }
+    control.TryClose();
+  }
+  std::erase_if(never, [this](const RunMail& mail) {
+    return mail.Number <= mailNumber_ && mail.Due == Clock::time_point{};
+  });
+  for (RunMail& mail : never) {
+    ++counts_.NotSent;
+    log(": ---Failure Sending Mail to " + mail.Recipient + "!---");
+    log(": Reason: " + reason);
+    Ledger.Report(mail, "not-sent", 0, reason);
+    frontEnd_.MailStarting(mail.Number, mail.Recipient);
+    frontEnd_.MailNotSent(mail.Number, mail.Recipient, reason);
+  }
+  const std::string text = fault + ": the journal could not be written, so the run stopped; " +
+                           std::to_string(counts_.NotSent) +
+                           (counts_.NotSent == 1 ? " mail was" : " mails were") + " not sent";
+  log(": " + text);
+  return text;
 }
 
 void DistributionRun::NotSent(RunMail& mail, const std::string& reason) {
@@ -822,6 +951,8 @@ void DistributionRun::DisconnectForClose() {
 
 void DistributionRun::KVSMTP1Connect(TObject*) {
   run_.HasConnected = true;
+  // A connection made: a later outage gets its own retries.
+  connectRetries_ = 0;
   frontEnd_.Status("Connected");
   Log(": Connected");
 }
@@ -890,6 +1021,11 @@ void DistributionRun::KVSMTP1HostResolved(TComponent*) {
 void DistributionRun::KVSMTP1InvalidHost(bool& Handled) {
   std::string host;
   if (!MayAsk()) return;
+  // Nobody can name another host: the run ends, saying so once.
+  if (unattended_) {
+    hostNotFound_ = true;
+    return;
+  }
   frontEnd_.ConnectFailed(KVSMTP1->ConnectFailure());
   if (!frontEnd_.Input("Invalid Host!", "Specify a new host:", host)) return;
   KVSMTP1->Host = host;

@@ -306,6 +306,14 @@ private:
   // When the server refused the mail for want of a login (530) that no
   // account makes: what to add to the accounts file; else empty.
   std::string LoginWanted() const;
+  // Unattended, a connect that failed is the run's, not the mail's: a host
+  // that does not resolve ends the run; a refused or unanswered connect is
+  // tried again after the run's waits, then ends it. True when it took the
+  // mail in progress over.
+  bool ConnectFailedForRun(RunMail& mail);
+  // The journal failed with fault: every mail not tried yet is told not
+  // sent, and the run's end says why. Returns what the run ended with.
+  std::string JournalLost(const std::string& fault);
   // False once an end has been requested: questions are then answered
   // with no instead of being asked.
   bool MayAsk() const noexcept { return !closeRequested_; }
@@ -337,6 +345,10 @@ private:
   bool encoding_ = false;
   // "Connection Required. Connect?" was answered no for the mail in progress.
   bool connectDeclined_ = false;
+  // Unattended, the host name of line 1 did not resolve for the mail in progress.
+  bool hostNotFound_ = false;
+  // Unattended, connects failed one after another, for the run as a whole.
+  int connectRetries_ = 0;
   // The end-of-data line of the mail in progress is on its way.
   bool endOfDataSent_ = false;
 

@@ -53,7 +53,7 @@ constexpr const char* Usage = R"(Usage: farnpost-batch [OPTIONS] [FOLDER]
 Sends the mails of the control file Farnpost.IN in FOLDER (default: the
 current folder) without a window, as the window's "Start!" does, and logs
 the run to Farnpost.OUT there. "Connection Required. Connect?" is answered
-yes; a host that cannot be found fails its mail. Ports 465 and 587, and
+yes; a host name that does not resolve ends the run, nothing more sent. Ports 465 and 587, and
 the servers of ~/.config/farnpost/accounts, are reached over TLS with a
 login (see farnpost(1)); a password is never asked for.
 
@@ -98,7 +98,9 @@ Options:
       --retries N        try a mail that failed for now (a 4xx reply, a
                          lost connection, a time-out) up to N more times
                          later in the run, the other mails going on
-                         meanwhile (default 3; 0: never)
+                         meanwhile (default 3; 0: never); a refused or
+                         unanswered connect is tried again N times for
+                         the run as a whole, then the run ends
       --retry-waits LIST the waits in seconds before the first, second, ...
                          try again, separated by commas; the last one
                          repeats (default 60,300,900)

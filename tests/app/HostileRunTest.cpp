@@ -31,6 +31,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -305,46 +306,6 @@ const BatchFault BatchFaults[] = {
      {"[1/2] ann@example.org  failed: 550 \\x1b]0;owned\\x07 no\\x0dUser",
       "[2/2] bob@example.org  sent"},
      1},
-    {"ARefusedConnectNamesTheHostPortAndReason",
-     {},
-     Two,
-     {},
-     {"[1/2] ann@example.org  failed: cannot connect to 127.0.0.1 port {port}: connection refused",
-      "[2/2] bob@example.org  failed: cannot connect to 127.0.0.1 port {port}: connection refused"},
-     1,
-     [](const FakeSmtpServer&, const Outcome& outcome) {
-       const Lines err = TextLines(outcome.Err);
-       ASSERT_EQ(err.size(), 2u);
-       for (const auto& line : err)
-         EXPECT_EQ(line.rfind("farnpost-batch: Connection Failed (cannot connect to 127.0.0.1 "
-                              "port ",
-                              0),
-                   0u)
-             << line;
-     },
-     "127.0.0.1",
-     true},
-    // A name that exists nowhere, looked up where no query can leave the machine.
-    {"AnUnknownHostIsNamed",
-     {},
-     Two,
-     {},
-     {"[1/2] ann@example.org  failed: host not found: mail.example.invalid*",
-      "[2/2] bob@example.org  failed: host not found: mail.example.invalid*"},
-     1,
-     [](const FakeSmtpServer&, const Outcome& outcome) {
-       const Lines err = TextLines(outcome.Err);
-       ASSERT_EQ(err.size(), 2u);
-       for (const auto& line : err)
-         EXPECT_EQ(line.rfind("farnpost-batch: Invalid Host! (host not found: "
-                              "mail.example.invalid",
-                              0),
-                   0u)
-             << line;
-     },
-     "mail.example.invalid",
-     true,
-     true},
 };
 
 class BatchFaultTest : public HostileRunTest, public testing::WithParamInterface<BatchFault> {};
@@ -395,6 +356,86 @@ INSTANTIATE_TEST_SUITE_P(Faults, BatchFaultTest, testing::ValuesIn(BatchFaults),
                          [](const testing::TestParamInfo<BatchFault>& info) {
                            return std::string(info.param.name);
                          });
+
+// A connection that fails fails for the whole run, not mail by mail: a
+// host name that does not resolve ends the run at once, and a refused
+// connect is tried again after the run's waits, once for all the mails.
+TEST_F(HostileRunTest, AFailedConnectionEndsTheRunNotEachMail) {
+  const auto everyMailNotSent = [](const Outcome& batch, const std::string& why) {
+    const Lines out = MailLines(batch.Out);
+    ASSERT_EQ(out.size(), 4u) << batch.Out;
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_THAT(out[i], testing::StartsWith("[" + std::to_string(i + 1) + "/3] " + Three[i] +
+                                              "  not sent: " + why));
+    EXPECT_EQ(out[3], "3 mails: 0 sent, 0 failed, 3 not sent; --resume sends the rest; log: "
+                      "Farnpost.OUT");
+  };
+  const auto count = [](const Lines& lines, const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.rfind(part, 0) == 0; });
+  };
+  std::filesystem::remove(dir.File("Farnpost.OUT"));
+  const Lines waits = {"--retries", "2", "--retry-waits", "1,1"};
+  {
+    SCOPED_TRACE("a refused connect");
+    const uint16_t port = RefusedLoopbackPort();
+    WriteRun("127.0.0.1", port, Three);
+    const Outcome batch = Batch({.Options = waits});
+    EXPECT_EQ(batch.Status, 4) << batch.Err;
+    const std::string cause = "cannot connect to 127.0.0.1 port " + std::to_string(port);
+    everyMailNotSent(batch, "no connection after 3 tries (" + cause);
+    const Lines log = LogBody();
+    // Three tries and two waits for the run, not for each of its mails.
+    EXPECT_EQ(count(log, ": ---Connection Failed---"), 3);
+    EXPECT_EQ(count(log, ": Connecting again in 1 s (retry "), 2);
+    EXPECT_EQ(count(TextLines(batch.Err), "farnpost-batch: no connection after 3 tries (" + cause),
+              1)
+        << batch.Err;
+  }
+  std::filesystem::remove(dir.File("Farnpost.OUT"));
+  {
+    SCOPED_TRACE("a server that comes up during the waits");
+    const uint16_t port = RefusedLoopbackPort();
+    WriteRun("127.0.0.1", port, Three);
+    std::optional<SmtpSink> sink;
+    // The second wait outlasts the server's start.
+    const Outcome batch =
+        Batch({.Options = {"--retries", "2", "--retry-waits", "1,5"}, .DuringRun = [&](pid_t) {
+                 ASSERT_TRUE(WaitFor([&] { return LogHas("Connecting again"); }));
+                 sink.emplace(SinkOptions{.Port = port});
+               }});
+    EXPECT_EQ(batch.Status, 0) << batch.Err;
+    ASSERT_TRUE(sink);
+    const auto mails = sink->WaitForMails(3);
+    ASSERT_EQ(mails.size(), 3u);
+    Lines to;
+    for (const auto& mail : mails)
+      to.insert(to.end(), mail.RcptTo.begin(), mail.RcptTo.end());
+    std::sort(to.begin(), to.end());
+    EXPECT_EQ(to, Three);
+    EXPECT_EQ(MailLines(batch.Out).back(), "3 mails: 3 sent, 0 failed; log: Farnpost.OUT");
+  }
+  std::filesystem::remove(dir.File("Farnpost.OUT"));
+  {
+    SCOPED_TRACE("a host name that does not resolve");
+    if (const auto why = LoopbackOnlyNamespace()) GTEST_SKIP() << *why;
+    WriteRun("mail.example.invalid", 25, Three);
+    const Outcome batch =
+        Batch({.Options = {"--retries", "2", "--retry-waits", "60"}, .InLoopbackNamespace = true});
+    EXPECT_EQ(batch.Status, 4) << batch.Err;
+    const std::string why = "host not found: mail.example.invalid (line 1 of Farnpost.IN)";
+    everyMailNotSent(batch, why);
+    // Said once, whatever the number of mails; no retry waited.
+    const Lines err = TextLines(batch.Err);
+    ASSERT_EQ(err.size(), 1u) << batch.Err;
+    EXPECT_THAT(err[0], testing::StartsWith("farnpost-batch: " + why));
+    EXPECT_THAT(err[0], testing::EndsWith("; nothing was sent"));
+    const Lines log = LogBody();
+    EXPECT_EQ(count(log, ": " + why), 1);
+    EXPECT_EQ(count(log, ": Connecting again"), 0);
+    EXPECT_LT(batch.Took, 30s);
+  }
+}
 
 // The limit is a lower bound on the wait too: a silent server is waited for
 // the whole time the user set, not a fraction of it.
@@ -657,6 +698,67 @@ TEST_F(HostileRunTest, APreviewOnAFullDiskLeavesNoPartOfAMail) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (Lines{"002.eml", "002.env"}));
   EXPECT_TRUE(Contains(ReadFile(folder + "/002.eml"), "To: bob@example.org\r\n"));
+}
+
+// The journal's disk fills in the middle of the run: no mail goes out
+// without its record, and the mails never tried are told not sent, with why.
+TEST_F(HostileRunTest, AFullJournalDiskStopsTheRunAndCountsTheMailsNeverTried) {
+  const std::string folder = dir.File("small");
+  std::filesystem::create_directory(folder);
+  SmallDisk disk(folder, 256 << 10);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  SmtpSink sink;
+  Lines recipients;
+  for (int i = 1; i <= 40; ++i)
+    recipients.push_back("r" + std::to_string(i) + "@example.org");
+  Lines control = Settings("127.0.0.1", sink.Port());
+  control.insert(control.end(), recipients.begin(), recipients.end());
+  WriteControlFile(control);
+  std::filesystem::copy_file(dir.File("Farnpost.IN"), folder + "/Farnpost.IN");
+  // The log lives on a disk with room: only the journal meets the full one.
+  const std::string log = output.Write("Farnpost.OUT", "");
+  const std::string logThere = folder + "/Farnpost.OUT";
+  std::ofstream(logThere).close();
+  if (::mount(log.c_str(), logThere.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "a bind mount needs root: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{logThere};
+  // Room for a dozen mails' records or so.
+  const std::string filler = folder + "/filler";
+  ASSERT_TRUE(FillUp(filler));
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (8 << 10));
+
+  const Outcome batch = Batch({.Options = {folder}});
+
+  EXPECT_EQ(batch.Status, 1) << batch.Err;
+  const Lines out = MailLines(batch.Out);
+  ASSERT_EQ(out.size(), 41u) << batch.Out;
+  int notSent = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string head = "[" + std::to_string(i + 1) + "/40] " + recipients[i] + "  ";
+    EXPECT_THAT(out[i], testing::StartsWith(head));
+    notSent += Contains(out[i], "not sent: the journal could not be written");
+  }
+  const int sent = sink.Count();
+  EXPECT_GT(sent, 0);
+  EXPECT_GT(notSent, 0);
+  // Every mail is in the summary; the rest are those the journal failed on.
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_match(
+      out.back(), counts, std::regex(R"(40 mails: (\d+) sent, (\d+) failed, (\d+) not sent.*)")))
+      << out.back();
+  EXPECT_EQ(std::stoi(counts[1]), sent);
+  EXPECT_EQ(std::stoi(counts[3]), notSent);
+  // The mail the journal failed on never reached its end of data.
+  EXPECT_EQ(std::stoi(counts[2]), 0);
+  EXPECT_EQ(sent + notSent, 40);
+  const std::string why = "No space left on device: the journal could not be written, so the "
+                          "run stopped; " +
+                          std::to_string(notSent) + " mails were not sent";
+  EXPECT_TRUE(Contains(batch.Err, why)) << batch.Err;
+  EXPECT_TRUE(Contains(ReadFile(log), why));
 }
 
 // A stop while a preview's message is written: acted on there, the mail is
