@@ -419,7 +419,11 @@ void TLinkcore::Connect() {
   }
   if (timedOut_)
     connectFailure_ = ConnectTarget() + ": no answer within " + std::to_string(TimeOut) + " ms";
-  else if (!canceled_ && !overdue)
+  else if (overdue)
+    // Unanswered within the wait limit: as much a failure to connect as a refusal.
+    connectFailure_ = ConnectTarget() + ": no answer within " +
+                      OverdueText().substr(OverdueText().rfind(" after ") + 7);
+  else if (!canceled_)
     connectFailure_ =
         ConnectTarget() + ": " + platform::SystemErrorText(socket_ ? socket_->ConnectError() : 0);
   // The attempt may still be answered later: nothing of it may stay.

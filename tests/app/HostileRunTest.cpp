@@ -213,19 +213,25 @@ const Lines Three = {"ann@example.org", "bob@example.org", "carol@example.org"};
 const Lines Two = {"ann@example.org", "bob@example.org"};
 
 const BatchFault BatchFaults[] = {
-    // The first mail's connect outlasts the limit while the server's listen
-    // queue is full; once the queue opens, the next mails go out over one
-    // new connection, and nothing of the abandoned attempt connects.
+    // The first connect outlasts the limit while the server's listen queue
+    // is full: the run waits once and connects again; once the queue opens,
+    // every mail goes out over one new connection, and nothing of the
+    // abandoned attempt connects.
     {"AConnectLeftUnansweredLeavesNoSocketBehind",
      {.FullFor = 3000ms},
      Three,
-     {"--timeout", "2"},
-     {"[1/3] ann@example.org  failed: Timed out waiting for the server after 2 seconds",
-      "[2/3] bob@example.org  sent", "[3/3] carol@example.org  sent"},
-     1,
-     [](const FakeSmtpServer& server, const Outcome&) {
+     {"--timeout", "2", "--retries", "1", "--retry-waits", "2"},
+     {"[1/3] ann@example.org  sent", "[2/3] bob@example.org  sent",
+      "[3/3] carol@example.org  sent"},
+     0,
+     [](const FakeSmtpServer& server, const Outcome& outcome) {
        EXPECT_EQ(server.Connections(), 1);
-       EXPECT_EQ(server.Messages().size(), 2u);
+       EXPECT_EQ(server.Messages().size(), 3u);
+       EXPECT_NE(outcome.Err.find("(retry 1 of 1 of the connection): cannot connect to "),
+                 std::string::npos)
+           << outcome.Err;
+       EXPECT_NE(outcome.Err.find(": no answer within 2 seconds"), std::string::npos)
+           << outcome.Err;
      }},
     // A greeting that comes a byte a second never comes whole within the
     // limit, however busy the server looks.

@@ -70,7 +70,8 @@ TEST(ConnectAttempt, AnAttemptGivenUpLeavesNothingBehind) {
       {"TimeOut", 300, 0, 0, "Connection Timed out",
        "cannot connect to 127.0.0.1 port {port}: no answer within 300 ms"},
       {"Cancel", 0, 0, 300, "Connection Canceled", ""},
-      {"WaitLimit", 0, 300, 0, "Timed out waiting for the server after 300 milliseconds", ""},
+      {"WaitLimit", 0, 300, 0, "Timed out waiting for the server after 300 milliseconds",
+       "cannot connect to 127.0.0.1 port {port}: no answer within 300 milliseconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
