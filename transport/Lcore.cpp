@@ -1011,6 +1011,11 @@ void TLinkcore::SendStream(TStream& Source) {
   } catch (...) {
     failure = std::current_exception();
   }
+  EndTransfer(failure, lost, overdue);
+}
+
+void TLinkcore::EndTransfer(std::exception_ptr failure, bool lost, bool overdue) {
+  progressFrom_ = -1;
   DropUnsent();
   transferring_ = false;
   if (canceled_) {
@@ -1055,14 +1060,5 @@ void TLinkcore::SendFramed(std::string_view Before, TMemoryStream& Body, std::st
   } catch (...) {
     failure = std::current_exception();
   }
-  progressFrom_ = -1;
-  DropUnsent();
-  transferring_ = false;
-  if (canceled_) {
-    canceled_ = false;
-    throw EAbortError(SSendAborted);
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (lost && overdue) throw ETimedOutError(OverdueText());
-  if (lost) throw EAbortError(SConnectionLost);
+  EndTransfer(failure, lost, overdue);
 }

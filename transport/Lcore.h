@@ -51,6 +51,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -308,6 +309,9 @@ private:
   bool StartSending();
   bool SendWaitOver() const noexcept;
   void DropUnsent() noexcept;
+  // The end of a stream's transfer, however it went: the queue emptied, then
+  // the failure that ended it raised (a cancel, an error, a lost connection).
+  void EndTransfer(std::exception_ptr failure, bool lost, bool overdue);
   int64_t UnsentCount() const noexcept;
   int64_t Untaken() const noexcept;
   // False when the bytes made a line too long; the connection is ended then.
