@@ -174,6 +174,10 @@ void DistributionRun::Button1Click() {
   runStart_ = Clock::now();
   if (!PreviewFolder.empty())
     Log(": Preview: nothing is sent; the mails are written to " + PreviewFolder);
+  if (!TestAddress.empty())
+    Log(": Test: the first " + std::to_string(TestCount) +
+        (TestCount == 1 ? " mail goes" : " mails go") + " to " + TestAddress +
+        " instead of the recipients; the journal keeps nothing of it");
 
   run_.ControlFile.Assign(ControlFileName);
   if (const int code = run_.ControlFile.TryReset(); code != 0) {
@@ -193,13 +197,14 @@ void DistributionRun::Button1Click() {
     throw;
   }
   if (!CheckMailing()) {
-    stopped_ = RunStop::MissingFiles;
+    if (stopped_ == RunStop::None) stopped_ = RunStop::MissingFiles;
     return;
   }
   ReadSettings();
   if (PreviewFolder.empty()) PrepareAccounts();
-  if (!Ledger.Begin(settingsDigest_, ControlFileName, MaxControlLine, !PreviewFolder.empty(),
-                    MayAsk())) {
+  // A test send is no send of the mailing: it keeps no journal, as a preview.
+  if (!Ledger.Begin(settingsDigest_, ControlFileName, MaxControlLine,
+                    !PreviewFolder.empty() || !TestAddress.empty(), MayAsk())) {
     if (Ledger.SentBefore()) stopped_ = RunStop::SentBefore;
     return;
   }
@@ -313,6 +318,7 @@ void DistributionRun::MailRead(RunMail mail) {
   mail.Number = ++mailNumber_;
   Ledger.Read(mail);
   RetryDeferred(false);
+  if (!TestAddress.empty() && mail.Number > TestCount) return;
   if (Ledger.PassedOver(mail, counts_)) return;
   Attempt(mail);
   if (mail.Due != Clock::time_point{}) deferred_.push_back(std::move(mail));
@@ -331,7 +337,7 @@ void DistributionRun::Attempt(RunMail& mail) {
   TPostMessage& message = KVSMTP1->PostMessage;
   KVSMTP1->ClearPost();
   attachmentMissed_ = false;
-  message.ToAddress.Add(mail.Recipient);
+  message.ToAddress.Add(TestAddress.empty() ? mail.Recipient : TestAddress);
   for (const auto& attachment : mail.Attachments)
     message.Attachments.Add(attachment);
   const RunCounts before = counts_;
@@ -371,9 +377,24 @@ void DistributionRun::MailSenden() {
   message.FromAddress = run_.SenderAddress;
   message.FromName = run_.SenderName;
   message.Subject = run_.MailSubject;
+  message.SubjectQuotesEncodedWords = false;
   message.Body.Clear();
-  for (const auto& line : mailText_ ? *mailText_ : FixedText())
-    message.Body.Add(line);
+  if (merge_) {
+    // Filled before the composition: the composer gets text, never a template.
+    placeholders::Filled filled = merge_->For(mail.Recipient);
+    message.Subject = std::move(filled.Subject);
+    message.SubjectQuotesEncodedWords = filled.SubjectHoldsEncodedWordText;
+    for (const auto& line : filled.Lines)
+      message.Body.Add(line);
+  } else {
+    for (const auto& line : mailText_ ? *mailText_ : FixedText())
+      message.Body.Add(line);
+  }
+  if (!TestAddress.empty()) {
+    const std::string address = TKVSMTP::ExtractAddress(mail.Recipient);
+    message.Subject = "[Test for " + address + "] " + message.Subject;
+    Log(": Test: the mail to " + address + " goes to " + TestAddress);
+  }
   // Left from the mail before, it would be told for a mail never composed.
   KVSMTP1->MessageID.clear();
   const int number = mail.Number;
@@ -507,7 +528,8 @@ void DistributionRun::Accepted(RunMail& mail) {
   if (PreviewFolder.empty()) {
     const std::string reply = OneLine(KVSMTP1->AcceptReply());
     Ledger.Record(MailState::Accepted, mail, reply);
-    Ledger.Report(mail, "accepted", Mailing::LeadingCode(reply), reply);
+    Ledger.Report(mail, TestAddress.empty() ? "accepted" : "test-accepted",
+                  Mailing::LeadingCode(reply), reply);
   } else {
     Ledger.Report(mail, "previewed", 0, {});
   }
@@ -707,6 +729,7 @@ void DistributionRun::TellMessageId(int number) {
 
 void DistributionRun::LoadMailText() {
   mailText_.reset();
+  textName_.clear();
   std::string path = BodyFile;
   if (path.empty()) {
     // Farnpost.TXT is looked for; a name that is there but leads nowhere
@@ -717,16 +740,86 @@ void DistributionRun::LoadMailText() {
     path = bodytext::FileName;
   }
   mailText_ = bodytext::ReadLines(path);
+  textName_ = path;
   Log(": The text of every mail is " + path);
+}
+
+std::optional<mailfields::Table> DistributionRun::LoadFields() {
+  std::string path = FieldsFile;
+  if (path.empty()) {
+    // As for the text: a name that leads nowhere was meant, and is reported.
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(mailfields::FileName, error)))
+      return std::nullopt;
+    path = mailfields::FileName;
+  }
+  try {
+    mailfields::Table table = mailfields::Read(path, path);
+    Log(": The fields of every mail are in " + path);
+    return table;
+  } catch (const Exception& e) {
+    Log(": " + e.Message());
+    throw;
+  }
+}
+
+std::vector<std::string> DistributionRun::PrepareMerge(const mailingcheck::Report& report,
+                                                       std::vector<std::string>& findings) {
+  merge_.reset();
+  Ledger.MailIdentity = nullptr;
+  auto merge =
+      std::make_unique<placeholders::Merge>(mailText_ ? *mailText_ : FixedText(), report.Subject,
+                                            LoadFields(), textName_, ControlFileName);
+  if (!merge->Active()) return {};
+  placeholders::Verdict verdict = merge->Check(report.Recipients);
+  findings.insert(findings.end(), verdict.Warnings.begin(), verdict.Warnings.end());
+  if (verdict.Problems.empty()) {
+    merge_ = std::move(merge);
+    // A changed value is a changed mail; an unchanged one is the mail the journal knows.
+    Ledger.MailIdentity = [this](const std::string& entry) { return merge_->Identity(entry); };
+  }
+  return std::move(verdict.Problems);
+}
+
+void DistributionRun::RefuseFields(const std::vector<std::string>& problems) {
+  stopped_ = RunStop::FieldsWrong;
+  const std::size_t count = problems.size();
+  const std::string heading =
+      "Nothing was sent: the placeholders or the fields would make mails go out wrong or "
+      "incomplete (" +
+      (count == 1 ? std::string("1 problem") : std::to_string(count) + " problems") + ")";
+  for (const auto& problem : problems)
+    Log(": Check: " + problem);
+  Log(": " + heading);
+  if (unattended_) {
+    frontEnd_.Information(heading + ":");
+    for (const auto& problem : problems)
+      frontEnd_.Information("  " + problem);
+    return;
+  }
+  // One box, a screenful: the log has every one.
+  constexpr std::size_t Shown = 20;
+  std::string text = heading + ":";
+  for (std::size_t i = 0; i < count && i < Shown; ++i)
+    text += "\n  " + problems[i];
+  if (count > Shown) text += "\n  ... and " + std::to_string(count - Shown) + " more (see the log)";
+  frontEnd_.Status(heading);
+  if (MayAsk()) frontEnd_.Information(text);
 }
 
 bool DistributionRun::CheckMailing() {
   const mailingcheck::Report report = mailingcheck::Check(
       ControlFileName, mailingcheck::TextPartBytes(mailText_ ? *mailText_ : FixedText()));
-  for (const auto& finding : report.Findings)
+  std::vector<std::string> findings = report.Findings;
+  const std::vector<std::string> problems = PrepareMerge(report, findings);
+  for (const auto& finding : findings)
     Log(": Check: " + finding);
   Log(": Check: " + report.Summary());
-  frontEnd_.Checked(report.Findings, report.Summary());
+  frontEnd_.Checked(findings, report.Summary());
+  if (!problems.empty()) {
+    RefuseFields(problems);
+    return false;
+  }
   // A preview sends nothing: it shows what is missing.
   return !PreviewFolder.empty() || Ledger.AgreeToMissing(report.Missing, MayAsk());
 }

@@ -14,6 +14,8 @@
 
 #include "app/Accounts.h"
 #include "app/Mailing.h"
+#include "app/MailingCheck.h"
+#include "app/Placeholders.h"
 #include "platform/FolderLock.h"
 #include "platform/Secret.h"
 #include "platform/TextFile.h"
@@ -130,7 +132,9 @@ struct RunCounts {
 // earlier run and nobody said whether to resume or send again.
 // MissingFiles: nothing was sent, as attachment lines name no readable file
 // and the sender did not agree to send the mails without them.
-enum class RunStop { None, Closed, Limit, Refused, SentBefore, MissingFiles };
+// FieldsWrong: nothing was sent, as the placeholders or the fields file
+// would have made mails go out wrong or incomplete.
+enum class RunStop { None, Closed, Limit, Refused, SentBefore, MissingFiles, FieldsWrong };
 
 class DistributionRun {
 public:
@@ -155,6 +159,14 @@ public:
   // The file whose text every mail carries instead of the fixed lines. Empty:
   // Farnpost.TXT in the current folder, when there is one.
   std::string BodyFile;
+  // The table of every recipient's fields. Empty: Farnpost.CSV in the
+  // current folder, when there is one.
+  std::string FieldsFile;
+  // A test send: the first TestCount mails go to this address instead of
+  // their recipients, their subjects beginning "[Test for <recipient>]";
+  // the journal keeps nothing of it, so the real run sends every mail.
+  std::string TestAddress;
+  int TestCount = 1;
 
   // The mailing's ledger: the journal, resume, the report (its settings
   // are the run's too).
@@ -282,9 +294,19 @@ private:
   // Reads the mail text before the first mail; a file that cannot be taken
   // stops the run.
   void LoadMailText();
+  // Reads the fields file before the first mail, when there is one.
+  std::optional<mailfields::Table> LoadFields();
   // Logs and tells what the look over the control file found.
-  // False when the run is to send nothing (files missing, not agreed to).
+  // False when the run is to send nothing (files missing, not agreed to;
+  // placeholders that cannot be filled, when stopped_ says FieldsWrong).
   bool CheckMailing();
+  // Reads the fields and readies the filling of every mail; adds the
+  // warnings to findings and returns what would make mails go out wrong
+  // or incomplete (then nothing is filled).
+  std::vector<std::string> PrepareMerge(const mailingcheck::Report& report,
+                                        std::vector<std::string>& findings);
+  // Nothing is sent: the problems are logged and told.
+  void RefuseFields(const std::vector<std::string>& problems);
   // The log line and the front end's note of the Message-ID of the mail
   // being sent, when it was composed.
   void TellMessageId(int number);
@@ -339,6 +361,10 @@ private:
   Clock::time_point runStart_;
   // The user's text for every mail of this run; none: the fixed lines.
   std::optional<std::vector<std::string>> mailText_;
+  // Fills each mail's text and subject; none for a mailing without
+  // placeholders or fields.
+  std::unique_ptr<placeholders::Merge> merge_;
+  std::string textName_; // the mail text's file
   // Of the mail in progress: what failed its connection attempt, in
   // detail, and whether its attachments were being encoded.
   std::string connectCause_;

@@ -1,18 +1,22 @@
 // Program start: the application object with its title, the main window,
 // and the message loop until the window has closed. The one argument a
-// user may give names the folder to run in, or the control file there.
+// user may give names the folder to run in, or the control file there;
+// --test ADDRESS [--test-count N] before it makes "Start!" a test send.
 #include "app/StartFolder.h"
 #include "app/Unit_SMTP.h"
 #include "platform/Dialogs.h"
 #include "platform/Signals.h"
 #include "platform/SysUtils.h"
+#include "smtp/AddressSyntax.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -37,7 +41,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
       std::printf("%s\n\nShows the Farnpost window, working in FOLDER (default: the current\n"
-                  "folder), or in the folder of the control file Farnpost.IN named.\n",
+                  "folder), or in the folder of the control file Farnpost.IN named.\n\n"
+                  "  --test ADDRESS    \"Start!\" sends the first mails to ADDRESS instead of\n"
+                  "                    their recipients, the subject beginning \"[Test for\n"
+                  "                    <the recipient>]\"; the journal keeps nothing of it\n"
+                  "  --test-count N    with --test, that many of the first mails (default 1)\n",
                   startfolder::Usage);
       return 0;
     }
@@ -59,16 +67,43 @@ int main(int argc, char** argv) {
   // a desktop menu or a file manager, nobody reads standard error: the
   // error box says what is wrong as well.
   std::string wrong;
-  if (argc > 2)
-    wrong = "one folder or control file only, not also " + std::string(argv[2]);
-  else if (argc == 2)
-    wrong = startfolder::Enter(argv[1]);
+  std::string testAddress;
+  int testCount = 0;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc && wrong.empty(); ++i) {
+    const std::string arg = argv[i];
+    if (arg != "--test" && arg != "--test-count") {
+      rest.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= argc) {
+      wrong = arg + " needs a value";
+    } else if (arg == "--test") {
+      testAddress = argv[++i];
+      if (!addresssyntax::IsMailbox(testAddress))
+        wrong = "--test needs an address to send the test to, not '" + testAddress + "'";
+    } else {
+      const std::string count = argv[++i];
+      const bool digits = !count.empty() && count.size() <= 6 &&
+                          count.find_first_not_of("0123456789") == std::string::npos;
+      testCount = digits ? std::stoi(count) : 0;
+      if (testCount < 1) wrong = "--test-count needs a whole number from 1, not '" + count + "'";
+    }
+  }
+  if (wrong.empty() && testCount > 0 && testAddress.empty())
+    wrong = "--test-count goes with --test";
+  if (wrong.empty() && rest.size() > 1)
+    wrong = "one folder or control file only, not also " + rest[1];
+  else if (wrong.empty() && rest.size() == 1)
+    wrong = startfolder::Enter(rest[0]);
   if (!wrong.empty()) {
     std::fprintf(stderr, "farnpost: %s\n%s\n", wrong.c_str(), startfolder::Usage);
     dialogs.Error(wrong);
     return 2;
   }
   TForm1 Form1(dialogs);
+  Form1.Run->TestAddress = testAddress;
+  Form1.Run->TestCount = std::max(testCount, 1);
 
   // A termination signal is a close request: the close sequence runs and the
   // log gets its end line.

@@ -16,8 +16,10 @@
 #include "app/VisibleText.h"
 #include "platform/Signals.h"
 #include "platform/SysUtils.h"
+#include "smtp/AddressSyntax.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -78,6 +80,21 @@ Options:
                          must hold no such files of an earlier preview
       --body FILE        every mail's text is FILE's (default: Farnpost.TXT
                          in FOLDER when it is there, else the fixed lines)
+      --fields FILE      each recipient's fields for the placeholders of
+                         the text and the subject ({name}, {email},
+                         {Column}, {Column|default}, {{ and }} for braces)
+                         are FILE's, a table as spreadsheets export it
+                         (default: Farnpost.CSV in FOLDER when it is
+                         there); a placeholder or a row that would make a
+                         mail go out wrong or incomplete stops the run
+                         before anything is sent (exit status 2)
+      --test ADDRESS     send the first mails to ADDRESS instead of their
+                         recipients, each complete with its own text and
+                         files, the subject beginning "[Test for <the
+                         recipient>]"; the journal keeps nothing of it, so
+                         the real run that follows sends every mail
+      --test-count N     with --test, that many of the first mails
+                         (default 1)
       --resume           send only the mails that the journal Farnpost.JNL
                          does not show accepted by the server; a mail that
                          was cut off after its end of data (its outcome
@@ -121,7 +138,8 @@ or before); 1 some mails failed, or their outcome is unknown, or went
 without a file (--allow-missing); 2 the run could not start (bad options,
 no control file, log, journal or report not creatable, mail text unusable,
 a fault in the accounts file, a login with no password source, attachment
-lines that name no readable file without --allow-missing);
+lines that name no readable file without --allow-missing, placeholders or
+fields that cannot be filled for every mail);
 3 the run stopped at --max or --max-time with mails left (--resume sends
 them); 4 the run as a whole was refused (the login, the sender, the
 server's certificate): the rest were not sent; or nothing was sent because
@@ -134,6 +152,9 @@ struct Arguments {
   uint32_t TimeOut = DefaultTimeOut;
   std::string Preview;
   std::string Body;
+  std::string Fields;
+  std::string Test;
+  int TestCount = 0;
   std::string Folder;
   bool Resume = false;
   bool ResendUnknown = false;
@@ -256,6 +277,15 @@ Arguments Parse(int argc, char** argv) {
       if (!RunReport::FormatOf(arguments.Report))
         Refuse("--report needs a file named .jsonl, .ndjson, .json or .csv, not '" +
                arguments.Report + "'");
+    } else if (arg == "--fields") {
+      arguments.Fields = value();
+      if (arguments.Fields.empty()) Refuse("--fields needs a file");
+    } else if (arg == "--test") {
+      arguments.Test = value();
+      if (!addresssyntax::IsMailbox(arguments.Test))
+        Refuse("--test needs an address to send the test to, not '" + arguments.Test + "'");
+    } else if (arg == "--test-count") {
+      arguments.TestCount = static_cast<int>(Number(arg, value(), 1));
     } else if (arg == "--body") {
       arguments.Body = value();
       if (arguments.Body.empty()) Refuse("--body needs a file");
@@ -268,6 +298,9 @@ Arguments Parse(int argc, char** argv) {
       Refuse(arg + " takes no value");
   }
   if (arguments.ResendUnknown && !arguments.Resume) Refuse("--resend-unknown goes with --resume");
+  if (arguments.TestCount > 0 && arguments.Test.empty()) Refuse("--test-count goes with --test");
+  if (!arguments.Test.empty() && !arguments.Preview.empty())
+    Refuse("--test sends, --preview sends nothing: give one of them");
   if (arguments.SendAgain && arguments.Resume)
     Refuse("--send-again sends every mail, --resume only the rest: give one of them");
   return arguments;
@@ -298,12 +331,14 @@ int main(int argc, char** argv) {
   std::string preview;
   if (!arguments.Preview.empty()) preview = PreviewFolder(arguments.Preview);
   // So is the text file; whether it can be read, the run finds out and says.
-  std::string body;
-  if (!arguments.Body.empty()) {
+  const auto fromStart = [](const std::string& given) {
+    if (given.empty()) return given;
     std::error_code error;
-    body = std::filesystem::absolute(arguments.Body, error).lexically_normal().string();
-    if (error) body = arguments.Body;
-  }
+    const std::string path = std::filesystem::absolute(given, error).lexically_normal().string();
+    return error ? given : path;
+  };
+  const std::string body = fromStart(arguments.Body);
+  const std::string fields = fromStart(arguments.Fields);
   // So is the report. The run makes it once it owns the folder, before its
   // first mail: a run kept out by another changes no file of that one's.
   std::string report;
@@ -326,6 +361,9 @@ int main(int argc, char** argv) {
   run.KVSMTP1->WaitLimit = arguments.TimeOut * 1000;
   run.PreviewFolder = preview;
   run.BodyFile = body;
+  run.FieldsFile = fields;
+  run.TestAddress = arguments.Test;
+  run.TestCount = std::max(arguments.TestCount, 1);
   run.Ledger.Resume = arguments.Resume;
   run.Ledger.ResendUnknown = arguments.ResendUnknown;
   run.Ledger.SendAgain = arguments.SendAgain;
@@ -340,7 +378,9 @@ int main(int argc, char** argv) {
   run.Ledger.AsksAboutMissingFiles = false;
   run.Ledger.ReportPath = report;
   frontEnd.Watch(run);
-  frontEnd.SetTotal(DistributionRun::CountMails());
+  frontEnd.SetTotal(arguments.Test.empty()
+                        ? DistributionRun::CountMails()
+                        : std::min(DistributionRun::CountMails(), run.TestCount));
 
   // A termination signal ends the run as a close request ends a window's:
   // the wait in progress ends, the rest of the mails fail, the log is closed.
@@ -368,6 +408,8 @@ int main(int argc, char** argv) {
   if (run.Stopped() == RunStop::SentBefore) return ExitRefused;
   // Attachment lines name no readable file: nothing was sent.
   if (run.Stopped() == RunStop::MissingFiles) return ExitNotStarted;
+  // Placeholders or fields would have made mails go out wrong: nothing was sent.
+  if (run.Stopped() == RunStop::FieldsWrong) return ExitNotStarted;
   if (frontEnd.Ended() == 0) return ExitNotStarted;
   const std::string log =
       arguments.Folder.empty() ? "Farnpost.OUT" : arguments.Folder + "/Farnpost.OUT";

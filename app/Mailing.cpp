@@ -25,8 +25,9 @@ std::string ReadableTime(const std::string& journalTime) {
 
 // The keys of the mails of the control file in the current folder, as a
 // run with these settings reads them; empty when it cannot be read.
-std::vector<std::string> KeysOfControlFile(const char* name, std::size_t lineLimit,
-                                           const std::string& digest) {
+std::vector<std::string>
+KeysOfControlFile(const char* name, std::size_t lineLimit, const std::string& digest,
+                  const std::function<std::string(const std::string&)>& identity) {
   std::vector<std::string> keys;
   std::error_code error;
   if (!std::filesystem::is_regular_file(name, error)) return keys;
@@ -39,7 +40,10 @@ std::vector<std::string> KeysOfControlFile(const char* name, std::size_t lineLim
       control.ReadLn();
     RunJournal::MailKeys mailKeys(digest);
     std::vector<std::string> lines = {controllines::TrimBlanks(control.ReadLn())};
-    const auto add = [&] { keys.push_back(mailKeys.Next(lines)); };
+    const auto add = [&] {
+      if (identity) lines.push_back(identity(lines.front()));
+      keys.push_back(mailKeys.Next(lines));
+    };
     while (!control.Eof()) {
       std::string line = control.ReadLn();
       if (line.find('@') == std::string::npos) {
@@ -94,7 +98,7 @@ bool Mailing::Begin(const std::string& settingsDigest, const char* controlFile,
   bool resume = Resume;
   if (earlier_.Exists && earlier_.Settings == settingsDigest_) {
     const std::vector<std::string> keys =
-        KeysOfControlFile(controlFile, lineLimit, settingsDigest_);
+        KeysOfControlFile(controlFile, lineLimit, settingsDigest_, MailIdentity);
     int accepted = 0;
     int unknown = 0;
     for (const auto& key : keys) {
@@ -214,7 +218,9 @@ std::optional<bool> Mailing::RefuseToSendAgain(int total, int accepted, int unkn
 }
 
 void Mailing::Read(RunMail& mail) {
-  mail.Key = keys_.Next(mail.Lines);
+  std::vector<std::string> lines = mail.Lines;
+  if (MailIdentity) lines.push_back(MailIdentity(mail.Recipient));
+  mail.Key = keys_.Next(lines);
   seenKeys_.insert(mail.Key);
 }
 

@@ -64,6 +64,7 @@ public:
   void Recipient(int line, const std::string& entry) {
     EndMail();
     ++report_.Mails;
+    report_.Recipients.emplace_back(line, entry);
     mailLine_ = line;
     mailRecipient_ = entry;
     mailBytes_ = MailFrame + textBytes_ + static_cast<int64_t>(entry.size());
@@ -147,7 +148,7 @@ Report Check(const std::string& path, int64_t textBytes) {
     control.ReadLn(); // HELO id
     control.ReadLn(); // sender's name
     checker.Sender(5, controllines::TrimBlanks(control.ReadLn()));
-    control.ReadLn(); // subject
+    report.Subject = control.ReadLn();
     checker.Recipient(7, controllines::TrimBlanks(control.ReadLn()));
     for (int number = 8; !control.Eof(); ++number) {
       const std::string line = control.ReadLn();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mailingcheck {
@@ -19,6 +20,9 @@ struct Report {
   // "line N: path": its mail would go without that file.
   std::vector<std::string> Missing;
   int Mails = 0;
+  // The subject line, and every recipient entry with its line.
+  std::string Subject;
+  std::vector<std::pair<int, std::string>> Recipients;
   // Estimates, from the files' sizes: the composed mail is a little larger
   // or smaller, by its header's length.
   int64_t LargestBytes = 0;

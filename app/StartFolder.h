@@ -9,7 +9,8 @@
 namespace startfolder {
 
 // The usage line of the window's command line.
-inline constexpr const char* Usage = "Usage: farnpost [FOLDER or FOLDER/Farnpost.IN]";
+inline constexpr const char* Usage =
+    "Usage: farnpost [--test ADDRESS [--test-count N]] [FOLDER or FOLDER/Farnpost.IN]";
 
 // Makes the folder that the argument names the current folder. Returns an
 // empty text on success, else why not, in words (the current folder is then

@@ -991,7 +991,10 @@ void TKVSMTP::ComposeHeader() {
   FinalHeader.Add("From: " + kvmime::Mailbox(SenderName(m.FromName), "<" + m.FromAddress + ">"));
   if (!m.ToAddress.Empty()) FinalHeader.Add("To: " + JoinMailboxes(m.ToAddress));
   if (!m.ToCarbonCopy.Empty()) FinalHeader.Add("CC: " + JoinMailboxes(m.ToCarbonCopy));
-  FinalHeader.SetHeader("Subject", kvmime::UnstructuredText(m.Subject));
+  FinalHeader.SetHeader("Subject",
+                        m.SubjectQuotesEncodedWords && m.Subject.find("=?") != std::string::npos
+                            ? kvmime::EncodedWords(m.Subject)
+                            : kvmime::UnstructuredText(m.Subject));
   FinalHeader.SetHeader("X-Mailer", kvmime::UnstructuredText(m.LocalProgram));
   // An ASCII Reply-To is used as it is, as it always was; a name beyond
   // ASCII gets encoded words, as in From and To.

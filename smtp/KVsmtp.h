@@ -70,6 +70,9 @@ public:
   // One file path per entry.
   TStringList Attachments;
   std::string Subject;
+  // The subject holds "=?" as text (a value filled into it), not as encoded
+  // words: it goes out in encoded words itself, so that no reader decodes it.
+  bool SubjectQuotesEncodedWords = false;
   std::string LocalProgram;
   std::string Date;
   std::string ReplyTo;

@@ -390,7 +390,8 @@ TEST(XCaptionTest, AnArgumentThatNamesNoFolderIsRefusedInABox) {
   EXPECT_EQ(program.Status(), 2);
   EXPECT_EQ(program.Err(), "farnpost: " + dir.File("other.txt") +
                                " is not a folder or a file named Farnpost.IN\n"
-                               "Usage: farnpost [FOLDER or FOLDER/Farnpost.IN]\n");
+                               "Usage: farnpost [--test ADDRESS [--test-count N]] "
+                               "[FOLDER or FOLDER/Farnpost.IN]\n");
   EXPECT_FALSE(std::filesystem::exists(dir.File("Farnpost.OUT")));
 }
 
