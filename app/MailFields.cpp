@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 namespace mailfields {
 
@@ -28,7 +29,9 @@ char SeparatorOf(const std::string& text) {
   int commas = 0;
   int semicolons = 0;
   bool quoted = false;
-  for (const char c : text) {
+  // Blank lines before the header row are no part of it.
+  const std::size_t start = std::min(text.find_first_not_of("\r\n"), text.size());
+  for (const char c : std::string_view(text).substr(start)) {
     if (c == '"') quoted = !quoted;
     if (quoted) continue;
     if (c == '\r' || c == '\n') break;
