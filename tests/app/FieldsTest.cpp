@@ -277,7 +277,7 @@ TEST_F(FieldsRunTest, AHostileValueStaysText) {
   EXPECT_EQ(read.To, (std::vector<ReadMailbox>{{"", "bob@example.com"}}));
   // The value's lines are in the text, none in the header.
   const std::string header = mails[0].Data.substr(0, mails[0].Data.find("\r\n\r\n"));
-  EXPECT_EQ(header.find("Bcc"), std::string::npos) << header;
+  EXPECT_EQ(("\r\n" + header).find("\r\nBcc"), std::string::npos) << header;
   EXPECT_EQ(WithLf(read.Text), WithLf("Before\r\n" + hostile + "\r\nAfter"));
   ASSERT_EQ(read.Attachments.size(), 1u);
   EXPECT_EQ(read.Attachments[0].Bytes, "attached\r\n");

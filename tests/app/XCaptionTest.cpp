@@ -372,6 +372,36 @@ TEST(XCaptionTest, StartedOnAControlFileItRunsInThatFolder) {
   EXPECT_FALSE(std::filesystem::exists(elsewhere.File("Farnpost.OUT")));
 }
 
+// farnpost --test ADDRESS: "Start!" sends the first mail to that address,
+// its subject naming the recipient, and nobody else gets one.
+TEST(XCaptionTest, StartedWithTestItSendsTheFirstMailToThatAddress) {
+  XSession x;
+  TempDir dir;
+  SmtpSink sink;
+  dir.Write("Farnpost.IN", "127.0.0.1\r\n" + std::to_string(sink.Port()) +
+                               "\r\nx.localhost\r\nFarn\r\nfarn@example.org\r\nFor {name|you}\r\n"
+                               "Ann Client <ann@example.org>\r\nbob@example.org\r\n");
+  Program program(x, dir.Path(), {"--test", "me@example.org", dir.Path()});
+
+  const std::string main = x.NewWindow({});
+  ASSERT_FALSE(main.empty()) << "the window did not appear";
+  const std::string confirm = PressStart(x, main);
+  ASSERT_FALSE(confirm.empty()) << "no dialog after pressing Start!";
+  x.Keys("Return");
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir.File("Farnpost.OUT")).find(": Run finished: ") != std::string::npos;
+  }));
+  CloseAndExpectNoDialog(x, main);
+  EXPECT_EQ(program.Status(), 0);
+  const auto mails = sink.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].RcptTo, std::vector<std::string>{"me@example.org"});
+  EXPECT_NE(mails[0].Data.find("\r\nSubject: [Test for ann@example.org] For Ann Client\r\n"),
+            std::string::npos)
+      << mails[0].Data;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Farnpost.JNL")));
+}
+
 // What is not a folder or a control file is refused in the error box too:
 // started from a desktop, nobody sees standard error.
 TEST(XCaptionTest, AnArgumentThatNamesNoFolderIsRefusedInABox) {
