@@ -41,7 +41,9 @@ KeysOfControlFile(const char* name, std::size_t lineLimit, const std::string& di
     RunJournal::MailKeys mailKeys(digest);
     std::vector<std::string> lines = {controllines::TrimBlanks(control.ReadLn())};
     const auto add = [&] {
-      if (identity) lines.push_back(identity(lines.front()));
+      if (identity)
+        if (std::string filled = identity(lines.front()); !filled.empty())
+          lines.push_back(std::move(filled));
       keys.push_back(mailKeys.Next(lines));
     };
     while (!control.Eof()) {
@@ -219,7 +221,9 @@ std::optional<bool> Mailing::RefuseToSendAgain(int total, int accepted, int unkn
 
 void Mailing::Read(RunMail& mail) {
   std::vector<std::string> lines = mail.Lines;
-  if (MailIdentity) lines.push_back(MailIdentity(mail.Recipient));
+  if (MailIdentity)
+    if (std::string filled = MailIdentity(mail.Recipient); !filled.empty())
+      lines.push_back(std::move(filled));
   mail.Key = keys_.Next(lines);
   seenKeys_.insert(mail.Key);
 }

@@ -71,7 +71,8 @@ public:
   bool AllowMissing = false;
   bool AsksAboutMissingFiles = true;
   // What a mail to this recipient entry is made of beyond its control-file
-  // lines (its filled text and subject), part of its key; unset: nothing.
+  // lines (its filled text and subject), part of its key; unset or empty:
+  // nothing.
   std::function<std::string(const std::string&)> MailIdentity;
   // Told the record of every mail once its outcome in this run is known.
   std::function<void(const ReportedMail&)> OnMailReported;

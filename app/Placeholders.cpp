@@ -222,6 +222,8 @@ Filled Merge::For(const std::string& entry) const {
 }
 
 std::string Merge::Identity(const std::string& entry) const {
+  // A fields file that nothing uses changes no mail, and so no mail's identity.
+  if (!text_.Changes() && !subject_.Changes()) return {};
   const Filled filled = For(entry);
   std::string all = "subject " + filled.Subject + '\n';
   for (const auto& line : filled.Lines)

@@ -92,7 +92,8 @@ public:
   Verdict Check(const std::vector<std::pair<int, std::string>>& recipients) const;
   // The mail of the recipient entry ("Carol Client <carol@example.com>").
   Filled For(const std::string& entry) const;
-  // What the mail of this entry is made of, as one text for its identity.
+  // What the mail of this entry is made of, as one text for its identity;
+  // empty when filling changes nothing.
   std::string Identity(const std::string& entry) const;
 
 private:

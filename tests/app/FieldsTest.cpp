@@ -388,6 +388,38 @@ TEST_F(FieldsRunTest, ARowForNoRecipientIsAWarning) {
   EXPECT_EQ(sink.WaitForMails(1).size(), 1u);
 }
 
+// --fields names the table; one that cannot be taken stops the run before
+// the first mail, saying why. A table added to a mailing that went out, and
+// used by no placeholder, changes none of its mails.
+TEST_F(FieldsRunTest, TheFieldsFileIsNamedOrRefused) {
+  SmtpSink sink;
+  dir.Write("Farnpost.TXT", "You owe {Amount}.\r\n");
+  Control(sink.Port(), "Invoice", {"bob@example.com"});
+  dir.Write("Farnpost.CSV", "email;Amount\nbob@example.com;\"1\n");
+  const ProgramOutcome refused = RunBatch({});
+  EXPECT_EQ(refused.Status, 2);
+  EXPECT_EQ(refused.Err, "farnpost-batch: The fields file Farnpost.CSV ends inside the quoted "
+                         "field opened on line 2. Nothing was sent.\n");
+  EXPECT_NE(Log().find(": The fields file Farnpost.CSV ends inside"), std::string::npos);
+  EXPECT_EQ(sink.Count(), 0);
+
+  const std::string other = dir.Write("other.csv", "Who,Amount\nbob@example.com,7\n");
+  const ProgramOutcome named = RunBatch({"--fields", "other.csv"});
+  ASSERT_EQ(named.Status, 0) << named.Err;
+  const auto mails = sink.WaitForMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(WithLf(ReadWithPython(mails[0].Data).Text), "\nYou owe 7.\n");
+  EXPECT_NE(Log().find(": The fields of every mail are in " + other + "\r\n"), std::string::npos);
+
+  // No placeholder: a table added afterwards leaves the mailing as it was.
+  dir.Write("Farnpost.TXT", "Hello.\r\n");
+  std::filesystem::remove(dir.File("Farnpost.CSV"));
+  ASSERT_EQ(RunBatch({"--send-again"}).Status, 0);
+  dir.Write("Farnpost.CSV", "email;Amount\nbob@example.com;1\n");
+  EXPECT_EQ(RunBatch({}).Status, 4);
+  EXPECT_EQ(sink.WaitForMails(2).size(), 2u);
+}
+
 // A changed value is a changed mail; the mails whose values stayed are
 // passed over by a resume as they always were.
 TEST_F(FieldsRunTest, AChangedValueIsANewMailForTheJournal) {
