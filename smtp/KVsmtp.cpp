@@ -333,14 +333,15 @@ void TKVSMTP::SendPost() {
     if (pipelining_) {
       reply = SendPipelined();
     } else {
+      // What the hook starts (the record's sync) runs during the round
+      // trips of the commands before the text.
+      const bool announced = BodyStream.Size() <= JoinLimit;
+      if (announced) Fire(OnBeforeEndOfData, this);
       Reset();
       // Handlers that ran since the composition may have changed the envelope.
       RefuseLineBreak(PostMessage.FromAddress, "FromAddress");
       Command("MAIL FROM:<" + PostMessage.FromAddress + ">", TStep::Mail);
       SendRecipients();
-      // What the hook starts (the record's sync) runs during DATA's round trip.
-      const bool announced = BodyStream.Size() <= JoinLimit;
-      if (announced) Fire(OnBeforeEndOfData, this);
       Command("DATA", TStep::Data);
       reply = SendTextAndEnd(announced);
     }

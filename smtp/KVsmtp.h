@@ -194,8 +194,8 @@ public:
   // Fired before the end of data can go out, early enough that slow work
   // it starts (a record's sync) runs while the commands before the end are
   // on their way: for a text of up to JoinLimit bytes, which goes out with
-  // its end in one write, before DATA (HELO path; after the recipients are
-  // accepted) or before the pipelined group; for a larger text, once the
+  // its end in one write, before RSET (HELO path) or before the pipelined
+  // group; for a larger text, once the
   // text is out. What escapes the handler fails the mail, and no end of
   // data goes out.
   TNotifyEvent OnBeforeEndOfData;

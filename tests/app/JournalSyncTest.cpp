@@ -109,19 +109,13 @@ bool EndsTheData(const Call& call) {
 bool EndsTheChunks(const Call& call) {
   return IsSend(call) && call.Data.find(R"(BDAT 0 LAST\r\n)") != std::string::npos;
 }
-// What opens the mail's data: DATA (alone or at the end of a pipelined
-// group), or a group with the mail in its first chunk.
-bool OpensTheData(const Call& call) {
-  return IsSend(call) && (call.Data.find(R"(DATA\r\n")") != std::string::npos ||
-                          (call.Data.find("BDAT ") != std::string::npos && !EndsTheChunks(call)));
-}
-
 // The mails' ends in the trace, each checked against the journal's records
-// and syncs; the group of each (the send that opened its data), the sync
-// that covered its "sending", and the first reply read after the group.
+// and syncs; the first send of each after its "sending" (RSET, or the
+// pipelined group), the sync that covered its "sending", and the first reply
+// read after that send.
 struct MailEnd {
   const Call* End = nullptr;
-  const Call* Group = nullptr;
+  const Call* First = nullptr;
   const Call* Sync = nullptr;
   const Call* Reply = nullptr;
 };
@@ -175,10 +169,11 @@ std::vector<MailEnd> CheckEnds(const std::vector<Call>& calls,
     mail.Sync = firstAfter(sending->End, journalSync);
     EXPECT_TRUE(mail.Sync != nullptr && mail.Sync->End < end.Begin)
         << "the \"sending\" record was not on the disk before its end of data went out";
-    mail.Group = lastBefore(end.Begin, OpensTheData, sending->Begin);
-    EXPECT_TRUE(mail.Group != nullptr) << "the record came after the mail's data was opened";
-    if (mail.Group && mail.Sync) {
-      EXPECT_LT(mail.Group->Begin, mail.Sync->End)
+    mail.First = firstAfter(sending->End, IsSend);
+    EXPECT_TRUE(mail.First != nullptr && mail.First != &end)
+        << "nothing of the mail went out between its record and its end";
+    if (mail.First && mail.Sync) {
+      EXPECT_LT(mail.First->Begin, mail.Sync->End)
           << "the mail's commands waited for the sync instead of going out beside it";
     }
     // The last mail's acceptance is covered by the sync this end waits for.
@@ -187,8 +182,8 @@ std::vector<MailEnd> CheckEnds(const std::vector<Call>& calls,
       EXPECT_TRUE(accepted != nullptr && accepted->End < mail.Sync->Begin)
           << "the previous mail's acceptance is not covered by the sync before this end";
     }
-    if (mail.Group)
-      mail.Reply = firstAfter(mail.Group->Begin, [&](const Call& call) {
+    if (mail.First)
+      mail.Reply = firstAfter(mail.First->Begin, [&](const Call& call) {
         return IsReceive(call) && call.Data.find(replyMark) != std::string::npos;
       });
     ends.push_back(mail);

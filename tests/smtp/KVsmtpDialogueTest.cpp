@@ -963,11 +963,11 @@ TEST_F(RealServer, TwoThousandRecipientsAndTheirWholeToLine) {
 
 } // namespace
 
-// What the run's journal relies on: the hook comes once the recipients are
-// accepted and before DATA goes out, so that what it starts (a record's
-// sync) runs during DATA's round trip; the text and its end of data wait
+// What the run's journal relies on: the hook comes before the mail's first
+// command, so that what it starts (a record's sync) runs during the round
+// trips of RSET, MAIL, RCPT and DATA; the text and its end of data wait
 // until EndOfDataMayGo lets them go, and the server has not taken the mail
-// while it is asked. A hook that fails stops the mail before DATA, and the
+// while it is asked. A hook that fails stops the mail before RSET, and the
 // connection carries the next one; a failed or stopped wait stops it with
 // its data open, and the connection carries no further command.
 TEST_F(Dialogue, TheEndOfDataWaitsForItsHooksAndCanBeStopped) {
@@ -989,7 +989,7 @@ TEST_F(Dialogue, TheEndOfDataWaitsForItsHooksAndCanBeStopped) {
   EXPECT_EQ(events, (Lines{"connection required", "connect", "send start", "before end of data",
                            "packet", "success"}));
   ASSERT_FALSE(commandsAtHook.empty());
-  EXPECT_EQ(commandsAtHook.back(), "RCPT TO:<r@x>");
+  EXPECT_EQ(commandsAtHook.back(), "HELO client.test");
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(takenAtWait, 0u);
   EXPECT_EQ(server->Messages().size(), 1u);
