@@ -98,13 +98,19 @@ void DistributionRun::CreateComponent() {
   smtp.OnSecured = [this](TComponent* s, const std::string& t) { KVSMTP1Secured(s, t); };
   smtp.OnLoggedIn = [this](TComponent* s, const std::string& u) { KVSMTP1LoggedIn(s, u); };
   smtp.OnSecretRequired = [this] { return SecretForLogin(); };
-  // The journal must show the mail as possibly taken before the server can take it.
+  // The journal must show the mail as possibly taken before the server can
+  // take it. Its record is written early and synced while the mail's
+  // commands are on their way; the end of data waits for the sync.
   smtp.OnBeforeEndOfData = [this](TObject*) {
-    endOfDataSent_ = true;
     if (!current_) return;
     // A mail cut off now may have arrived: its Message-ID is what finds it.
     current_->MessageId = KVSMTP1->MessageID;
     Ledger.Record(MailState::Sending, *current_, {});
+  };
+  smtp.EndOfDataMayGo = [this] {
+    if (current_ && !Ledger.OnDisk()) return false;
+    endOfDataSent_ = true;
+    return true;
   };
 }
 

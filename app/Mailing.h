@@ -95,6 +95,8 @@ public:
   bool PassedOver(const RunMail& mail, RunCounts& counts);
   // A mail's new state, on the disk as RunJournal::Record says.
   void Record(MailState state, const RunMail& mail, const std::string& text);
+  // Whether the last "sending" recorded is on the disk (RunJournal::OnDisk).
+  bool OnDisk() { return !journal_ || journal_->OnDisk(); }
   // The mail's record for the report.
   // ended: when it ended, if not now.
   void Report(const RunMail& mail, const char* state, int code, const std::string& reply,

@@ -189,7 +189,7 @@ void RunJournal::Record(MailState state, int number, const std::string& key, int
   // reaches the disk with the next "sending" or the run's end. Lost in a
   // power cut, it reads as what it followed: "accepted" as "sending"
   // (unknown), a failure as not yet sent, which it was not.
-  if (state == MailState::Sending) file_.Sync();
+  if (state == MailState::Sending) file_.StartSync();
 }
 
 void RunJournal::End(RunEnding ending) {

@@ -18,8 +18,14 @@
 // the disk before the end-of-data line goes out, so a mail the server may
 // have taken is never shown as not sent; "accepted" follows the server's
 // reply and reaches the disk with the next mail's "sending" at the latest,
-// so after a crash at most the mail in flight reads "sending", i.e. unknown.
-// A line cut off by a crash is no record and is passed over.
+// so after a power cut at most the mail in flight reads "sending", i.e.
+// unknown. Every record is written to the file as it happens, so a crash
+// of the program itself loses none. A line cut off is no record and is
+// passed over.
+//
+// The sync of a "sending" runs beside the run (the file's own thread) while
+// the mail's commands are on their way; the run asks OnDisk before the end
+// of data goes out.
 #pragma once
 
 #include "platform/AppendFile.h"
@@ -94,11 +100,14 @@ public:
   // or the same one sent again), or a resume. Raises EFCreateError or EWriteError.
   RunJournal(const std::string& path, bool resume, const std::string& settingsDigest);
 
-  // Records a mail's new state. "sending" is on the disk when this
-  // returns, and so is everything before it. Raises EWriteError.
+  // Records a mail's new state. "sending" starts a sync of it and of
+  // everything before it, and returns at once. Raises EWriteError.
   void Record(MailState state, int number, const std::string& key, int attempt,
               const std::string& recipient, const std::string& text,
               const std::string& messageId = {});
+  // Whether the last "sending" recorded is on the disk; raises EWriteError
+  // when its sync failed.
+  bool OnDisk() { return file_.Synced(); }
   // The run's last line, on the disk when this returns.
   void End(RunEnding ending);
 

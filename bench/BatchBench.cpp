@@ -6,6 +6,10 @@
 // account with "ehlo on", so PIPELINING) on loopback, and the EHLO path
 // through bench/delay_proxy.py, which delays each direction by 10 ms, as a
 // distant server would (FARNPOST_BENCH_RTT_MAILS mails, 1000 by default).
+// A fourth row takes CHUNKING too, which smtp-sink does not offer: both
+// programs send through the same proxy into a private Postfix
+// (tests/support/private_postfix.py, discarding each mail once queued;
+// needs root, else the row says why it is missing).
 //
 // Both sides are timed from start to end as programs, start-up included;
 // they are run in pairs, alternating, and the ratio is the median of the
@@ -14,6 +18,7 @@
 // installs it without configuring a mail system).
 #include "bench/BenchSupport.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/TestPki.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,11 +62,19 @@ void WaitUntilListening(uint16_t port) {
   throw std::runtime_error("smtp-sink does not listen");
 }
 
-void WriteControlFile(const std::string& folder, uint16_t port, int mails) {
+// The private Postfix takes mail for its own domain only: mail to any other
+// would be relayed, a DNS query first.
+void WriteControlFile(const std::string& folder, uint16_t port, int mails,
+                      const std::string& domain = "example.org") {
   std::string text = "127.0.0.1\r\n" + std::to_string(port) +
-                     "\r\nbench.localhost\r\nFarn Sender\r\nsender@example.org\r\nBench\r\n";
-  for (int i = 0; i < mails; ++i)
-    text += "r" + std::to_string(i) + "@example.org\r\n";
+                     "\r\nbench.localhost\r\nFarn Sender\r\nsender@" + domain + "\r\nBench\r\n";
+  for (int i = 0; i < mails; ++i) {
+    text += 'r';
+    text += std::to_string(i);
+    text += '@';
+    text += domain;
+    text += "\r\n";
+  }
   std::FILE* file = std::fopen((folder + "/Farnpost.IN").c_str(), "wb");
   if (!file) throw std::runtime_error("cannot write the control file");
   std::fwrite(text.data(), 1, text.size(), file);
@@ -109,7 +122,7 @@ Pairs Paired(const std::vector<std::string>& farnpost, const std::vector<std::st
 }
 
 std::vector<std::string> SourceArgs(const std::string& program, int mails, std::uintmax_t size,
-                                    int port) {
+                                    int port, const std::string& domain = "example.org") {
   return {program,
           "-d",
           "-m",
@@ -119,14 +132,16 @@ std::vector<std::string> SourceArgs(const std::string& program, int mails, std::
           "-l",
           std::to_string(size),
           "-f",
-          "sender@example.org",
+          "sender@" + domain,
           "-t",
-          "r0@example.org",
+          "r0@" + domain,
           "127.0.0.1:" + std::to_string(port)};
 }
 
 std::vector<std::string> BatchArgs(const std::string& config, const std::string& folder) {
-  return {"/usr/bin/env", "XDG_CONFIG_HOME=" + config, FARNPOST_BATCH, "--quiet", folder};
+  // The same mailing again each time: a plain re-run would send nothing.
+  return {"/usr/bin/env", "XDG_CONFIG_HOME=" + config, FARNPOST_BATCH, "--quiet", "--send-again",
+          folder};
 }
 
 void Print(const std::string& figure, const Pairs& pairs, double target) {
@@ -184,6 +199,38 @@ int main() {
           Paired(BatchArgs(ehloProxy, folder.Path()),
                  SourceArgs(sourceProgram, rttMails, size, proxyPort), rttMails, kRttRepeats),
           0.55);
+
+    // CHUNKING: a private Postfix behind the same kind of proxy.
+    const TestPki& pki = TestPki::Get();
+    ChildProcess postfix({FARNPOST_SYSTEM_PYTHON,
+                          std::string(FARNPOST_SOURCE_DIR) + "/tests/support/private_postfix.py",
+                          "--cert", pki.Certificate("server"), "--key", pki.Key("server"),
+                          "--logins", folder.Write("logins", "bench:bench-unused-7f3a\n"),
+                          "--discard"});
+    const std::string line = postfix.ReadLine();
+    int implicit = 0, starttls = 0, plainPort = 0;
+    if (line.rfind("SKIP ", 0) == 0) {
+      std::printf("farnpost_bench_batch: the CHUNKING row is missing: %s\n",
+                  line.substr(5).c_str());
+    } else if (std::sscanf(line.c_str(), "PORTS %d %d %d", &implicit, &starttls, &plainPort) != 3) {
+      throw std::runtime_error("the private Postfix did not start: " + line);
+    } else {
+      ChildProcess postfixProxy({"/usr/bin/python3", FARNPOST_DELAY_PROXY, "--delay-ms",
+                                 Fixed(kDelayMs, 0), "--to", std::to_string(plainPort)});
+      const std::string said = postfixProxy.ReadLine();
+      if (said.rfind("PORT ", 0) != 0) throw std::runtime_error("the delay proxy did not start");
+      const int chunkPort = std::stoi(said.substr(5));
+      const std::string domain = "farnpost.test";
+      WriteControlFile(folder.Path(), static_cast<uint16_t>(chunkPort), rttMails, domain);
+      const std::string chunking = ConfigFolder(folder, "chunking", chunkPort);
+      Print("farnpost-batch, EHLO, PIPELINING and CHUNKING: time per mail, " +
+                std::to_string(rttMails) + " mails through a " + Fixed(2 * kDelayMs, 0) +
+                " ms round trip into Postfix",
+            Paired(BatchArgs(chunking, folder.Path()),
+                   SourceArgs(sourceProgram, rttMails, size, chunkPort, domain), rttMails,
+                   kRttRepeats),
+            0.35);
+    }
     return AllMet() ? 0 : 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "farnpost_bench_batch: %s\n", error.what());

@@ -2,14 +2,90 @@
 
 #include "platform/Exceptions.h"
 
+#include <QCoreApplication>
+#include <QObject>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace platform {
+
+// One thread, one sync at a time: requests that come while it syncs are
+// served by the next sync, which covers them all. Its end is posted to a
+// receiver on the caller's thread, which wakes that thread's message loop;
+// the outcome itself is read under the lock.
+class AppendFile::Syncer {
+public:
+  explicit Syncer(int fd) : fd_(fd), waker_(std::make_unique<QObject>()) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  // A sync under way is finished first: what was asked for reaches the disk.
+  ~Syncer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+
+  void Request(uint64_t number) {
+    {
+      std::lock_guard lock(mutex_);
+      requested_ = number;
+    }
+    changed_.notify_one();
+  }
+  // The last request served, and the failure of a sync since the last call.
+  uint64_t Served(int& failure) {
+    std::lock_guard lock(mutex_);
+    failure = failure_;
+    failure_ = 0;
+    return served_;
+  }
+
+private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stop_ || requested_ > served_; });
+      if (requested_ <= served_) return;
+      const uint64_t serving = requested_;
+      lock.unlock();
+      int code = 0;
+      while (::fdatasync(fd_) != 0)
+        if (errno != EINTR) {
+          code = errno;
+          break;
+        }
+      lock.lock();
+      served_ = serving;
+      if (code != 0 && failure_ == 0) failure_ = code;
+      // Only wakes the loop; removed unheard when the receiver goes first.
+      if (QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            waker_.get(), [] {}, Qt::QueuedConnection);
+    }
+  }
+
+  const int fd_;
+  std::unique_ptr<QObject> waker_; // lives on the caller's thread
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t requested_ = 0;
+  uint64_t served_ = 0;
+  int failure_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 namespace {
 
@@ -41,6 +117,7 @@ AppendFile::AppendFile(std::string path, Start start) : path_(std::move(path)) {
 }
 
 AppendFile::~AppendFile() {
+  syncer_.reset();
   if (fd_ < 0) return;
   // The room written ahead is no part of the text.
   if (reserved_ > end_ && ::ftruncate(fd_, end_) != 0) {
@@ -91,6 +168,19 @@ void AppendFile::Append(const std::string& bytes) {
 void AppendFile::Sync() {
   while (::fdatasync(fd_) != 0)
     if (errno != EINTR) Fail(errno);
+}
+
+void AppendFile::StartSync() {
+  if (!syncer_) syncer_ = std::make_unique<Syncer>(fd_);
+  syncer_->Request(++syncWanted_);
+}
+
+bool AppendFile::Synced() {
+  if (!syncer_) return true;
+  int failure = 0;
+  const uint64_t served = syncer_->Served(failure);
+  if (failure != 0) Fail(failure);
+  return served >= syncWanted_;
 }
 
 std::optional<std::string> AppendFile::ReadAll(const std::string& path) {

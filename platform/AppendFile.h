@@ -12,8 +12,15 @@
 // The room is cut off when the file is closed; a file whose writer was
 // killed ends in zero bytes, which no record holds: the text ends at the
 // first of them.
+//
+// A sync can also run beside the caller (StartSync, then Synced): on a
+// thread of the file's own, one sync at a time, whose end wakes the
+// message loop, so that the caller waits for the disk only where a step
+// depends on it and does other work meanwhile.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -36,6 +43,14 @@ public:
   void Append(const std::string& bytes);
   // Returns once everything appended so far is on the disk; raises EWriteError.
   void Sync();
+  // Has everything appended so far put on the disk beside the caller, and
+  // returns at once. Requests made while a sync runs are served together by
+  // one more sync after it.
+  void StartSync();
+  // Whether what was appended before the last StartSync is on the disk;
+  // raises EWriteError when a sync since the last check failed. The end of
+  // a sync wakes the message loop, so a wait that takes turns sees it at once.
+  bool Synced();
   const std::string& Path() const noexcept { return path_; }
 
   // The text of a file (up to its room written ahead), never read through a
@@ -48,10 +63,15 @@ private:
   // Makes room for count more bytes after the text.
   void Reserve(std::size_t count);
 
+  class Syncer;
+
   std::string path_;
   int fd_ = -1;
-  off_t end_ = 0;      // of the text
-  off_t reserved_ = 0; // of the room written ahead
+  // Made with the first StartSync; ends (its sync done) before the file closes.
+  std::unique_ptr<Syncer> syncer_;
+  uint64_t syncWanted_ = 0; // requests made, counted
+  off_t end_ = 0;           // of the text
+  off_t reserved_ = 0;      // of the room written ahead
 };
 
 } // namespace platform

@@ -333,13 +333,17 @@ void TKVSMTP::SendPost() {
     if (pipelining_) {
       reply = SendPipelined();
     } else {
+      // What the hook starts (the record's sync) runs during the round
+      // trips of the commands before the text.
+      const bool announced = BodyStream.Size() <= JoinLimit;
+      if (announced) Fire(OnBeforeEndOfData, this);
       Reset();
       // Handlers that ran since the composition may have changed the envelope.
       RefuseLineBreak(PostMessage.FromAddress, "FromAddress");
       Command("MAIL FROM:<" + PostMessage.FromAddress + ">", TStep::Mail);
       SendRecipients();
       Command("DATA", TStep::Data);
-      reply = SendTextAndEnd();
+      reply = SendTextAndEnd(announced);
     }
     acceptReply_ = reply;
     sent = true;
@@ -352,12 +356,12 @@ void TKVSMTP::SendPost() {
   if (sent) Fire(OnSuccess, this);
 }
 
-// After DATA's 354: header, body and end of data, with the hook right
-// before the end of data can go out, and the server's verdict. A text up to
-// JoinLimit goes out with its end in one write, so the hook comes before it;
-// a larger one goes first and the hook after it, so that a mail cut off
-// while its text goes out is known not to be taken.
-std::string TKVSMTP::SendTextAndEnd() {
+// After DATA's 354: header, body and end of data, once EndOfDataMayGo lets
+// it, and the server's verdict. A text up to JoinLimit goes out with its end
+// in one write, announced before DATA; a larger one goes first and the hook
+// after it, so that a mail cut off while its text goes out is known not to
+// be taken.
+std::string TKVSMTP::SendTextAndEnd(bool announced) {
   std::string header = FinalHeader.Text();
   header += "\r\n\r\n";
   const bool joined = BodyStream.Size() <= JoinLimit;
@@ -369,13 +373,14 @@ std::string TKVSMTP::SendTextAndEnd() {
   // data, never a line that came before it.
   SetAsideReceived();
   try {
-    Fire(OnBeforeEndOfData, this);
+    if (!announced) Fire(OnBeforeEndOfData, this);
   } catch (...) {
     // The server waits for the rest of the data: the connection can carry
     // no further command.
     DropConnection();
     throw;
   }
+  AwaitEndOfData();
   if (joined)
     SendFramed(header, BodyStream, ".\r\n");
   else
@@ -429,6 +434,24 @@ constexpr int64_t kMostChunk = 16 << 20;
 
 } // namespace
 
+void TKVSMTP::AwaitEndOfData() {
+  if (!EndOfDataMayGo) return;
+  try {
+    while (!EndOfDataMayGo()) {
+      if (Canceled()) {
+        ClearCanceled();
+        throw EAbortError(KVConst::SSendAborted);
+      }
+      platform::WaitTurn();
+    }
+  } catch (...) {
+    // The server waits for the rest of the mail: the connection can carry
+    // no further command.
+    DropConnection();
+    throw;
+  }
+}
+
 void TKVSMTP::EndOutOfStep(const std::string& reply) {
   const std::string text = Host + " answered out of step with the commands sent together (" +
                            WithoutLineEnd(reply) + "); the connection was ended";
@@ -440,7 +463,10 @@ void TKVSMTP::EndOutOfStep(const std::string& reply) {
 // RFC 2920: MAIL FROM, every RCPT TO and DATA (or, with CHUNKING, BDAT and
 // the whole message, RFC 3030) go out in one write; the replies are read in
 // order and each judged as a lone command's would be. RSET goes first only
-// after a transaction that did not complete.
+// after a transaction that did not complete. The hook comes before the
+// group, so that what it starts runs during the group's round trip; with
+// BDAT the mail's end is an empty last chunk, sent as soon as
+// EndOfDataMayGo lets it, without waiting for the group's replies.
 std::string TKVSMTP::SendPipelined() {
   RefuseLineBreak(PostMessage.FromAddress, "FromAddress");
   bool hookFired = false;
@@ -477,13 +503,14 @@ std::string TKVSMTP::SendPipelined() {
       std::string chunk = FinalHeader.Text();
       chunk += "\r\n\r\n";
       chunk += Unstuffed(BodyStream.View());
-      // The whole mail goes with its envelope: the hook comes before any of it.
-      if (!hookFired) Fire(OnBeforeEndOfData, this);
-      hookFired = true;
-      add("BDAT " + std::to_string(chunk.size()) + " LAST", TStep::EndOfData, {});
+      add("BDAT " + std::to_string(chunk.size()), TStep::EndOfData, {});
       group += chunk;
     } else {
       add("DATA", TStep::Data, {});
+    }
+    if (!hookFired && (chunked || BodyStream.Size() <= JoinLimit)) {
+      Fire(OnBeforeEndOfData, this);
+      hookFired = true;
     }
 
     // Lines already here came before the group: no reply to it.
@@ -494,6 +521,12 @@ std::string TKVSMTP::SendPipelined() {
     std::string first;
     try {
       SendBytes(group.data(), group.size());
+      if (chunked) {
+        AwaitEndOfData();
+        static constexpr std::string_view last = "BDAT 0 LAST\r\n";
+        SendBytes(last.data(), last.size());
+        steps.push_back({TStep::EndOfData, {}});
+      }
       StartWaitClock();
       first = ReadReplyLine();
     } catch (const EAbortError& error) {
@@ -569,8 +602,11 @@ std::string TKVSMTP::ReadGroupReplies(std::string reply, const std::vector<Group
       }
       break;
     default:
-      verdict = reply;
-      verdictCode = code;
+      // A refused chunk fails the mail, whatever the chunks after it get.
+      if (verdictCode == 0 || !Refused(TStep::EndOfData, verdictCode)) {
+        verdict = reply;
+        verdictCode = code;
+      }
       break;
     }
   }
@@ -600,7 +636,7 @@ std::string TKVSMTP::ReadGroupReplies(std::string reply, const std::vector<Group
     NoteRefusal(TStep::Data, dataRefusalCode);
     throw Exception(dataRefusal);
   }
-  const std::string accept = SendTextAndEnd();
+  const std::string accept = SendTextAndEnd(BodyStream.Size() <= JoinLimit);
   resetDue_ = false;
   return accept;
 }

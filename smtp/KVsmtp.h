@@ -19,8 +19,9 @@
 // out in one write and their replies are read in order, each judged as a
 // lone command's would be; a reply no command of the group can get ends the
 // connection. Where CHUNKING (RFC 3030) is offered too, the whole message
-// goes in that write as one BDAT LAST chunk, without dot-stuffing. RSET goes
-// first only after a transaction that did not complete.
+// goes in that write as one BDAT chunk, without dot-stuffing, and an empty
+// BDAT LAST ends it once EndOfDataMayGo lets it. RSET goes first only after
+// a transaction that did not complete.
 //
 // Replies are read whole (RFC 5321 4.2.1 multi-line form; the transport
 // bounds each line) and judged in one place, per step. Bytes that arrive
@@ -193,13 +194,21 @@ public:
   // every composition that gets as far as the header.
   std::string MessageID;
 
-  // Fired right before the end of data can go out: the last moment at which
-  // the server has certainly not taken the mail. A text of up to JoinLimit
-  // bytes goes out with its end in one write, so it comes after DATA's 354
-  // then; a larger text is out by then. With BDAT it comes before the whole
-  // group. What escapes the handler fails the mail, and no end of data goes
-  // out.
+  // Fired before the end of data can go out, early enough that slow work
+  // it starts (a record's sync) runs while the commands before the end are
+  // on their way: for a text of up to JoinLimit bytes, which goes out with
+  // its end in one write, before RSET (HELO path) or before the pipelined
+  // group; for a larger text, once the
+  // text is out. What escapes the handler fails the mail, and no end of
+  // data goes out.
   TNotifyEvent OnBeforeEndOfData;
+  // Asked right before the end of data (the end-of-data line, or BDAT's
+  // last chunk) goes out, after OnBeforeEndOfData: while it answers false
+  // the end waits, taking turns of the message loop (a Cancel ends the
+  // wait, failing the mail with nothing more sent). It answers true at
+  // the last moment at which the server has certainly not taken the mail.
+  // What escapes it fails the mail, and no end of data goes out.
+  std::function<bool()> EndOfDataMayGo;
 
 private:
   static bool Refused(TStep step, int code);
@@ -228,7 +237,10 @@ private:
   void SendRecipients();
   // Reports and drops what has been received and not read, without a read.
   void SetAsideReceived();
-  std::string SendTextAndEnd();
+  // After DATA's 354; announced: OnBeforeEndOfData has been fired.
+  std::string SendTextAndEnd(bool announced);
+  // Waits until EndOfDataMayGo lets the end of data go.
+  void AwaitEndOfData();
 
   // One command of a pipelined group, and the recipient entry of an RCPT.
   struct GroupCommand {

@@ -318,6 +318,20 @@ const KillCase kKillCases[] = {
      3,
      "",
      false},
+    // The server holds back its 354: the mail's "sending" is written (and
+    // being synced) while its commands are on their way, so it is the one
+    // mail whose outcome a kill leaves unknown, though it never arrived.
+    {"WaitingForTheGoAhead",
+     {.HoldData = {{kCaught, 1}}},
+     {},
+     false,
+     [](const SmtpSink& sink, const Journal& journal) {
+       return !sink.Commands("DATA", "").empty() && journal.State(kCaught) == "sending";
+     },
+     0ms,
+     3,
+     "sending",
+     true},
     // The server takes no more of the message text after its 354.
     {"DuringData",
      {.StallData = {{kCaught, 1}}},
@@ -427,8 +441,11 @@ TEST_P(KillResumeTest, AResumeSendsEveryMailOnceButTheOneCutOffAfterItsData) {
   EXPECT_EQ(LastLine(resume.Out), "6 mails: " + std::to_string(sent) + " sent, 0 failed, " +
                                       std::to_string(before) + " accepted before" +
                                       (c.unknown ? ", 1 unknown" : "") + "; log: Farnpost.OUT");
+  // A mail of unknown outcome stays as the kill left it.
   for (const auto& recipient : kSix)
-    EXPECT_EQ(Stored(StoredFor(sink), recipient), 1) << recipient;
+    EXPECT_EQ(Stored(StoredFor(sink), recipient),
+              recipient == kCaught && c.unknown ? Stored(stored, recipient) : 1)
+        << recipient;
 
   Journal resumed = ReadJournal();
   ExpectWellFormed(resumed);
@@ -452,7 +469,8 @@ TEST_P(KillResumeTest, AResumeSendsEveryMailOnceButTheOneCutOffAfterItsData) {
   EXPECT_EQ(LastLine(again.Out), "6 mails: 1 sent, 0 failed, 5 accepted before; log: Farnpost.OUT");
   const auto finally = StoredFor(sink);
   for (const auto& recipient : kSix)
-    EXPECT_EQ(Stored(finally, recipient), recipient == kCaught ? 2 : 1) << recipient;
+    EXPECT_EQ(Stored(finally, recipient), recipient == kCaught ? Stored(stored, kCaught) + 1 : 1)
+        << recipient;
   EXPECT_EQ(ReadJournal().State(kCaught), "accepted");
 }
 

@@ -963,37 +963,80 @@ TEST_F(RealServer, TwoThousandRecipientsAndTheirWholeToLine) {
 
 } // namespace
 
-// What the run's journal relies on: the hook runs after DATA's go-ahead and
-// before the text and its end of data go out (in as few writes as the
-// socket takes), so the server cannot have taken the mail yet; a hook that
-// fails stops the mail there, and the connection, whose data was never
-// ended, carries no further command.
-TEST_F(Dialogue, TheHookBeforeTheEndOfDataComesFirstAndCanStopTheMail) {
+// What the run's journal relies on: the hook comes before the mail's first
+// command, so that what it starts (a record's sync) runs during the round
+// trips of RSET, MAIL, RCPT and DATA; the text and its end of data wait
+// until EndOfDataMayGo lets them go, and the server has not taken the mail
+// while it is asked. A hook that fails stops the mail before RSET, and the
+// connection carries the next one; a failed or stopped wait stops it with
+// its data open, and the connection carries no further command.
+TEST_F(Dialogue, TheEndOfDataWaitsForItsHooksAndCanBeStopped) {
   Serve();
   Fill();
-  std::size_t takenAtHook = 99;
+  Lines commandsAtHook;
+  std::size_t takenAtWait = 99;
+  int asked = 0;
   smtp.OnBeforeEndOfData = [&](TObject*) {
     events.push_back("before end of data");
-    takenAtHook = server->Messages().size();
+    commandsAtHook = server->Commands();
+  };
+  smtp.EndOfDataMayGo = [&] {
+    takenAtWait = server->Messages().size();
+    // A wait that takes turns: asked again until it lets the end go.
+    return ++asked == 3;
   };
   Run([&] { smtp.SendPost(); });
   EXPECT_EQ(events, (Lines{"connection required", "connect", "send start", "before end of data",
                            "packet", "success"}));
-  EXPECT_EQ(takenAtHook, 0u);
+  ASSERT_FALSE(commandsAtHook.empty());
+  EXPECT_EQ(commandsAtHook.back(), "HELO client.test");
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(takenAtWait, 0u);
   EXPECT_EQ(server->Messages().size(), 1u);
 
-  events.clear();
-  Fill();
-  smtp.OnBeforeEndOfData = [](TObject*) { throw EWriteError("Cannot write the journal"); };
-  Run([&] { smtp.SendPost(); });
-  EXPECT_EQ(events.back(), "failed: Cannot write the journal");
-  EXPECT_FALSE(smtp.Connected());
-  EXPECT_EQ(server->Messages().size(), 1u);
+  struct Case {
+    const char* what;
+    std::function<void(TObject*)> hook;
+    std::function<bool()> mayGo;
+    std::string failure;
+    bool dataSent;      // DATA went out before the failure
+    bool connectedThen; // the connection carries the next mail
+  };
+  const Case cases[] = {
+      {"the hook fails", [](TObject*) { throw EWriteError("Cannot write the journal"); }, nullptr,
+       "Cannot write the journal", false, true},
+      {"the wait fails", nullptr,
+       []() -> bool { throw EWriteError("Cannot write the journal: Input/output error"); },
+       "Cannot write the journal: Input/output error", true, false},
+      {"the wait is stopped", nullptr,
+       [this] {
+         smtp.Cancel();
+         return false;
+       },
+       "Socket send aborted", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    Fill();
+    smtp.OnBeforeEndOfData = c.hook;
+    smtp.EndOfDataMayGo = c.mayGo;
+    const std::size_t commandsBefore = server->Commands().size();
+    Run([&] { smtp.SendPost(); });
+    EXPECT_EQ(events.back(), "failed: " + c.failure);
+    EXPECT_EQ(smtp.Connected(), c.connectedThen);
+    EXPECT_EQ(server->Messages().size(), 1u);
+    const Lines commands = server->Commands();
+    EXPECT_EQ(std::count(commands.begin() + static_cast<std::ptrdiff_t>(commandsBefore),
+                         commands.end(), "DATA"),
+              c.dataSent ? 1 : 0);
+  }
 
-  // The next mail connects anew and goes out whole.
+  // The next mail goes out whole, over a new connection.
   events.clear();
   Fill();
   smtp.OnBeforeEndOfData = nullptr;
+  smtp.EndOfDataMayGo = nullptr;
   Run([&] { smtp.SendPost(); });
   EXPECT_EQ(events.back(), "success");
   EXPECT_EQ(server->Messages().size(), 2u);

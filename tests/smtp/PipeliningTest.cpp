@@ -180,23 +180,30 @@ TEST_F(Pipelining, A421OrARepliesOutOfStepEndTheConnection) {
   }
 }
 
-// With CHUNKING the whole mail goes in the group as one BDAT LAST chunk,
-// with no dot-stuffing; a refusal of the chunk fails the mail, and the next
-// mail begins with RSET.
+// With CHUNKING the whole mail goes in the group as one BDAT chunk, with no
+// dot-stuffing, and an empty BDAT LAST ends it; a refusal of either chunk
+// fails the mail (the first refusal is the one told), and the next mail
+// begins with RSET.
 TEST_F(Pipelining, ChunkingSendsTheMailInOneBdatAndARefusedChunkFailsIt) {
-  ScriptedServer server(
-      Session(kEhloChunking,
-              {S::ReadUntil(".dot\r\n"),
-               S::Send("250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n554 5.6.0 no\r\n"),
-               S::ReadUntil(".dot\r\n"),
-               S::Send("250 reset\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 2.0.0 queued\r\n"),
-               S::Hold()}));
+  const std::string ok4 = "250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n";
+  ScriptedServer server(Session(
+      kEhloChunking,
+      {S::ReadUntil("BDAT 0 LAST\r\n"), S::Send(ok4 + "554 5.6.0 no\r\n503 5.5.1 no mail\r\n"),
+       S::ReadUntil("BDAT 0 LAST\r\n"),
+       S::Send("250 reset\r\n" + ok4 + "250 2.0.0 chunk\r\n554 5.6.0 not at last\r\n"),
+       S::ReadUntil("BDAT 0 LAST\r\n"),
+       S::Send("250 reset\r\n" + ok4 + "250 2.0.0 chunk\r\n250 2.0.0 queued\r\n"), S::Hold()}));
   smtp.Port = server.Port();
   Send();
   EXPECT_EQ(events, (Lines{"failure", "failed: 554 5.6.0 no\r\n"}));
   EXPECT_EQ(smtp.RefusedAt(), Step::EndOfData);
   EXPECT_EQ(smtp.RefusalCode(), 554);
   EXPECT_TRUE(smtp.Connected());
+
+  events.clear();
+  Send();
+  EXPECT_EQ(events, (Lines{"failure", "failed: 554 5.6.0 not at last\r\n"}));
+  EXPECT_EQ(smtp.RefusedAt(), Step::EndOfData);
 
   events.clear();
   Send();
@@ -212,12 +219,58 @@ TEST_F(Pipelining, ChunkingSendsTheMailInOneBdatAndARefusedChunkFailsIt) {
   EXPECT_EQ(received.substr(mail, bdat - mail), envelope);
   const std::size_t size = std::stoul(received.substr(bdat + 5));
   const std::size_t chunkAt = received.find("\r\n", bdat) + 2;
-  EXPECT_EQ(received.substr(bdat, chunkAt - bdat), "BDAT " + std::to_string(size) + " LAST\r\n");
+  EXPECT_EQ(received.substr(bdat, chunkAt - bdat), "BDAT " + std::to_string(size) + "\r\n");
   // The message itself: its lines that begin with "." as they are.
   EXPECT_TRUE(received.substr(chunkAt, size).ends_with("\r\n\r\nHello\r\n.dot\r\n"));
-  const std::string second = smtp.FinalHeader.Text() + "\r\n\r\nHello\r\n.dot\r\n";
-  EXPECT_EQ(received.substr(chunkAt + size),
-            "RSET\r\n" + envelope + "BDAT " + std::to_string(second.size()) + " LAST\r\n" + second);
+  const std::string last = smtp.FinalHeader.Text() + "\r\n\r\nHello\r\n.dot\r\n";
+  const std::string mailAgain =
+      "RSET\r\n" + envelope + "BDAT " + std::to_string(last.size()) + "\r\n" + last;
+  EXPECT_EQ(received.substr(chunkAt + size).substr(0, 13), "BDAT 0 LAST\r\n");
+  EXPECT_TRUE(received.ends_with(mailAgain + "BDAT 0 LAST\r\n")) << received;
+}
+
+// The end of a mail waits for EndOfDataMayGo, and only it: the group goes
+// out before the wait (a server that must have the whole group, or the
+// whole chunk, before the wait ends would otherwise never get it), and the
+// end goes once the wait ends, whether the replies came before or after.
+TEST_F(Pipelining, TheGroupGoesBeforeTheWaitForTheEndOfData) {
+  struct Case {
+    const char* what;
+    std::string ehlo;
+    std::vector<S::Step> mail;
+    std::string before; // what the server must have read before the wait ends
+    std::string end;    // what goes out once it has ended
+  };
+  const Case cases[] = {
+      {"DATA, its 354 before the wait ends", kEhlo,
+       Join(Group("250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n"), TextAccepted()),
+       "DATA\r\n", "\r\n.\r\n"},
+      {"BDAT, no reply before the last chunk",
+       kEhloChunking,
+       {S::ReadUntil("BDAT 0 LAST\r\n"),
+        S::Send("250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 2.0.0 queued as A1\r\n")},
+       ".dot\r\n",
+       "BDAT 0 LAST\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    ScriptedServer server(Session(c.ehlo, Join(c.mail, std::vector{S::Hold()})));
+    smtp.Port = server.Port();
+    std::string receivedAtHook = "?";
+    smtp.OnBeforeEndOfData = [&](TObject*) { receivedAtHook = server.Received(); };
+    std::string receivedAtEnd;
+    smtp.EndOfDataMayGo = [&] {
+      receivedAtEnd = server.Received();
+      return receivedAtEnd.find(c.before) != std::string::npos;
+    };
+    Send();
+    EXPECT_EQ(events, (Lines{"success"}));
+    EXPECT_EQ(receivedAtHook.find("MAIL FROM"), std::string::npos) << "the hook came late";
+    EXPECT_EQ(receivedAtEnd.find(c.end), std::string::npos);
+    EXPECT_NE(server.Received().find(c.end), std::string::npos);
+    smtp.DropConnection();
+  }
 }
 
 // aiosmtpd takes pipelined groups in order: mails with a refused recipient

@@ -40,6 +40,7 @@ SmtpSink::SmtpSink(const SinkOptions& options) {
   };
   addTimes("--defer-rcpt", options.DeferRcpt);
   addTimes("--close-on-rcpt", options.CloseOnRcpt);
+  addTimes("--hold-data", options.HoldData);
   addTimes("--stall-data", options.StallData);
   addTimes("--hold-reply", options.HoldReply);
   if (options.RefuseSender) args.push_back("--refuse-sender");

@@ -52,6 +52,9 @@ struct SinkOptions {
   std::map<std::string, int> DeferRcpt;
   // CloseOnRcpt answers it with "421 4.3.2 Closing" and closes the connection;
   std::map<std::string, int> CloseOnRcpt;
+  // HoldData answers nothing to its DATA, so that the client is caught
+  // waiting for the go-ahead;
+  std::map<std::string, int> HoldData;
   // StallData reads nothing more after the 354 to its DATA, so that the
   // client is caught in the middle of sending its message text;
   std::map<std::string, int> StallData;

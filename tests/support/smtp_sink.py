@@ -19,7 +19,8 @@ over TLS and takes mail only after a login. Then the .env file also holds
 
 For the tests of what a client does when a server says "later" or goes
 away, it can be made to answer a recipient with 451 or with 421 and a
-closed connection, to refuse every sender, to offer PIPELINING, to stop reading a recipient's
+closed connection, to refuse every sender, to offer PIPELINING, to hold
+back the 354 to a recipient's DATA, to stop reading a recipient's
 message text after its 354, or to store a recipient's mail and hold back
 the reply to its end of data; each the first N times (ADDR=N). With
 --dialogue FILE it appends every MAIL, RCPT, DATA, end of data and login
@@ -61,6 +62,11 @@ class SinkSMTP(SMTP):
             self.transport.close()
 
     async def smtp_DATA(self, arg):
+        if self.sink.take(self.sink.hold_data, self.envelope.rcpt_tos):
+            # The client waits for the go-ahead until it goes away.
+            self.sink.record(self, "DATA", "", "")
+            await asyncio.sleep(HOLD_SECONDS)
+            return
         if not self.sink.stalls(self.envelope.rcpt_tos):
             await super().smtp_DATA(arg)
             return
@@ -94,6 +100,7 @@ class SinkHandler:
         self.defer = times_by_address(args.defer_rcpt)
         self.close_on = times_by_address(args.close_on_rcpt)
         self.stall = times_by_address(args.stall_data)
+        self.hold_data = times_by_address(args.hold_data)
         self.hold = times_by_address(args.hold_reply)
         self.dialogue = open(args.dialogue, "a", encoding="utf-8",
                              errors="surrogateescape") if args.dialogue else None
@@ -258,6 +265,8 @@ def main():
                         help="answer RCPT TO for ADDR with 421 and close, the first N times")
     parser.add_argument("--refuse-sender", action="store_true",
                         help="answer every MAIL FROM with 550")
+    parser.add_argument("--hold-data", action="append", default=[], metavar="ADDR=N",
+                        help="answer nothing to the DATA for ADDR, the first N times")
     parser.add_argument("--stall-data", action="append", default=[], metavar="ADDR=N",
                         help="after the 354 for ADDR read nothing more, the first N times")
     parser.add_argument("--hold-reply", action="append", default=[], metavar="ADDR=N",
