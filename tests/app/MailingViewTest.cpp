@@ -244,12 +244,14 @@ TEST_F(MailingViewTest, ADroppedConnectionLeavesItsMailUnknownOrFailed) {
     Lines control = Settings("127.0.0.1", server.Port());
     control.insert(control.end(), {"ann@example.org", "bob@example.org", "carol@example.org"});
     WriteControlFile(control);
+    // Filtered from the start: the list follows the rows' changes as told.
+    View().OnlyProblems->setChecked(true);
+    EXPECT_EQ(Order(), std::vector<int>{});
     Start();
     EXPECT_EQ(States(), (std::vector<State>{State::Sent, c.second, State::Sent}));
+    EXPECT_EQ(Order(), (std::vector<int>{2}));
     EXPECT_TRUE(Contains(Shown(2, MailingModel::DetailsColumn), c.reason))
         << Shown(2, MailingModel::DetailsColumn);
-    View().OnlyProblems->setChecked(true);
-    EXPECT_EQ(Order(), (std::vector<int>{2}));
     EXPECT_EQ(View().MailsBar->value(), 3);
   }
 }
