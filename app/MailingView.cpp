@@ -380,7 +380,8 @@ void MailingView::UpdateBars() {
   MailsBar->setRange(0, std::max(1, Model.Mails()));
   MailsBar->setValue(Model.Done());
   MailsBar->setFormat(tr("%1 of %2 mails done").arg(Model.Done()).arg(Model.Mails()));
-  const int64_t total = Model.CurrentTotal();
+  // Between mails the bar stands empty.
+  const int64_t total = Model.Current() > 0 ? Model.CurrentTotal() : 0;
   // A bar counts in int: large mails are shown in KiB.
   const int64_t scale = total > std::numeric_limits<int>::max() ? 1024 : 1;
   BytesBar->setRange(0, static_cast<int>(std::max<int64_t>(1, total / scale)));
