@@ -321,7 +321,11 @@ void MailingView::RunEnded() {
   inRun_ = false;
   Model.Flush();
   UpdateOpeners();
-  if (changedDuringRun_) reload_.start();
+  // A run that stopped before its first mail leaves the rows as the
+  // journal shows them; so does a control file changed meanwhile.
+  const RunStop stopped = run_.Stopped();
+  if (changedDuringRun_ || stopped == RunStop::SentBefore || stopped == RunStop::MissingFiles)
+    reload_.start();
 }
 
 void MailingView::Load(mailingcheck::Report report, bool rowsFromJournal) {
