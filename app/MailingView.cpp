@@ -274,6 +274,8 @@ MailingView::MailingView(QWidget* page, QWidget* start, DistributionRun& run)
   lower(); // under "Start!", which keeps its place
   setGeometry(page->rect());
 
+  // The keys begin at "Start!"; Tab leads on to the mails.
+  start_->setFocus();
   QWidget::setTabOrder(start_, List);
   QWidget::setTabOrder(List, OnlyProblems);
   QWidget::setTabOrder(OnlyProblems, OpenButton);
@@ -343,6 +345,8 @@ void MailingView::Load(mailingcheck::Report report, bool rowsFromJournal) {
           ? QString()
           : tr("No mails: %1 cannot be read.").arg(FileText(DistributionRun::ControlFilePath())));
   Model.Load(std::move(report), rowsFromJournal ? &earlier : nullptr, digest);
+  // The keys move from a mail, the first one to begin with.
+  if (Filter.rowCount() > 0) List->setCurrentIndex(Filter.index(0, 0));
   if (Model.Mailing().SettingLines.size() == 6) Summary->setText(SummaryText(&earlier, digest));
   UpdateOpeners();
 }
