@@ -50,6 +50,33 @@ const std::vector<std::string>& FixedText() {
   return lines;
 }
 
+// Fills a message as the mailing has it for the recipient: its text and
+// subject filled from the fields where the mailing has them (the composer
+// gets text, never a template), and the subject of a test send naming the
+// recipient. The recipient and the files are the caller's.
+void FillPost(TPostMessage& message, const std::string& name, const std::string& address,
+              const std::string& subject, const std::vector<std::string>& text,
+              const placeholders::Merge* merge, const std::string& recipient,
+              const std::string& testAddress) {
+  message.FromAddress = address;
+  message.FromName = name;
+  message.Subject = subject;
+  message.SubjectQuotesEncodedWords = false;
+  message.Body.Clear();
+  if (merge) {
+    placeholders::Filled filled = merge->For(recipient);
+    message.Subject = std::move(filled.Subject);
+    message.SubjectQuotesEncodedWords = filled.SubjectHoldsEncodedWordText;
+    for (const auto& line : filled.Lines)
+      message.Body.Add(line);
+  } else {
+    for (const auto& line : text)
+      message.Body.Add(line);
+  }
+  if (!testAddress.empty())
+    message.Subject = "[Test for " + TKVSMTP::ExtractAddress(recipient) + "] " + message.Subject;
+}
+
 // A text from outside (a server's reply, a system's message) as one line of
 // the log or the terminal: no line end, and every control character inside
 // made visible, for the window's status and the report as well.
@@ -71,12 +98,7 @@ DistributionRun::~DistributionRun() = default;
 void DistributionRun::CreateComponent() {
   KVSMTP1 = std::make_unique<TKVSMTP>(nullptr);
   TKVSMTP& smtp = *KVSMTP1;
-  smtp.Port = 25;
-  smtp.ReportLevel = 0;
-  smtp.PostMessage.LocalProgram = FARNPOST_MAKER_URL;
-  smtp.EncodeType = uuMime;
-  smtp.ClearParams = true;
-  smtp.SubType = mtPlain;
+  ApplySettings(smtp);
 
   smtp.OnDisconnect = [this](TObject* s) { KVSMTP1Disconnect(s); };
   smtp.OnConnect = [this](TObject* s) { KVSMTP1Connect(s); };
@@ -112,6 +134,15 @@ void DistributionRun::CreateComponent() {
     endOfDataSent_ = true;
     return true;
   };
+}
+
+void DistributionRun::ApplySettings(TKVSMTP& smtp) {
+  smtp.Port = 25;
+  smtp.ReportLevel = 0;
+  smtp.PostMessage.LocalProgram = FARNPOST_MAKER_URL;
+  smtp.EncodeType = uuMime;
+  smtp.ClearParams = true;
+  smtp.SubType = mtPlain;
 }
 
 // Every line of the log passes here: what it quotes from outside can hold
@@ -379,28 +410,11 @@ void DistributionRun::Attempt(RunMail& mail) {
 
 void DistributionRun::MailSenden() {
   RunMail& mail = *current_;
-  TPostMessage& message = KVSMTP1->PostMessage;
-  message.FromAddress = run_.SenderAddress;
-  message.FromName = run_.SenderName;
-  message.Subject = run_.MailSubject;
-  message.SubjectQuotesEncodedWords = false;
-  message.Body.Clear();
-  if (merge_) {
-    // Filled before the composition: the composer gets text, never a template.
-    placeholders::Filled filled = merge_->For(mail.Recipient);
-    message.Subject = std::move(filled.Subject);
-    message.SubjectQuotesEncodedWords = filled.SubjectHoldsEncodedWordText;
-    for (const auto& line : filled.Lines)
-      message.Body.Add(line);
-  } else {
-    for (const auto& line : mailText_ ? *mailText_ : FixedText())
-      message.Body.Add(line);
-  }
-  if (!TestAddress.empty()) {
-    const std::string address = TKVSMTP::ExtractAddress(mail.Recipient);
-    message.Subject = "[Test for " + address + "] " + message.Subject;
-    Log(": Test: the mail to " + address + " goes to " + TestAddress);
-  }
+  FillPost(KVSMTP1->PostMessage, run_.SenderName, run_.SenderAddress, run_.MailSubject,
+           mailText_ ? *mailText_ : FixedText(), merge_.get(), mail.Recipient, TestAddress);
+  if (!TestAddress.empty())
+    Log(": Test: the mail to " + TKVSMTP::ExtractAddress(mail.Recipient) + " goes to " +
+        TestAddress);
   // Left from the mail before, it would be told for a mail never composed.
   KVSMTP1->MessageID.clear();
   const int number = mail.Number;
@@ -733,32 +747,93 @@ void DistributionRun::TellMessageId(int number) {
   frontEnd_.MailIdentified(number, id);
 }
 
-void DistributionRun::LoadMailText() {
-  mailText_.reset();
-  textName_.clear();
-  std::string path = BodyFile;
+std::optional<std::vector<std::string>> DistributionRun::ReadMailText(std::string& path) const {
+  path = BodyFile;
   if (path.empty()) {
     // Farnpost.TXT is looked for; a name that is there but leads nowhere
     // (a broken link) was meant as the text, and is reported.
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(bodytext::FileName, error)))
-      return;
+      return std::nullopt;
     path = bodytext::FileName;
   }
-  mailText_ = bodytext::ReadLines(path);
+  return bodytext::ReadLines(path);
+}
+
+void DistributionRun::LoadMailText() {
+  mailText_.reset();
+  textName_.clear();
+  std::string path;
+  mailText_ = ReadMailText(path);
+  if (!mailText_) return;
   textName_ = path;
   Log(": The text of every mail is " + path);
 }
 
-std::optional<mailfields::Table> DistributionRun::LoadFields() {
-  std::string path = FieldsFile;
-  if (path.empty()) {
-    // As for the text: a name that leads nowhere was meant, and is reported.
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(mailfields::FileName, error)))
-      return std::nullopt;
-    path = mailfields::FileName;
+mailingcheck::Report DistributionRun::CheckControlFile() const {
+  std::string path;
+  std::optional<std::vector<std::string>> text;
+  try {
+    text = ReadMailText(path);
+  } catch (const std::exception&) {
+    // The run reports the text it cannot read; the sizes go without it.
   }
+  return mailingcheck::Check(ControlFileName,
+                             mailingcheck::TextPartBytes(text ? *text : FixedText()));
+}
+
+std::string DistributionRun::MailingDigest(const std::vector<std::string>& settingLines) const {
+  if (settingLines.size() != 6) return {};
+  std::vector<std::string> defining = settingLines;
+  try {
+    std::string path;
+    const auto text = ReadMailText(path);
+    const std::vector<std::string>& lines = text ? *text : FixedText();
+    defining.insert(defining.end(), lines.begin(), lines.end());
+  } catch (const std::exception&) {
+    return {};
+  }
+  return RunJournal::SettingsDigest(defining);
+}
+
+std::string DistributionRun::ComposedMail(const mailingcheck::Report& mailing, int number) const {
+  if (mailing.SettingLines.size() != 6 || number < 1 ||
+      number > static_cast<int>(mailing.Each.size()))
+    throw Exception("The control file names no mail " + std::to_string(number));
+  const mailingcheck::CheckedMail& mail = mailing.Each[static_cast<std::size_t>(number - 1)];
+  const std::vector<std::string>& settings = mailing.SettingLines;
+  std::string path;
+  const auto text = ReadMailText(path);
+  TKVSMTP smtp(nullptr);
+  ApplySettings(smtp);
+  smtp.UserID = settings[2];
+  const std::vector<std::string>& lines = text ? *text : FixedText();
+  std::optional<mailfields::Table> fields;
+  if (const auto fieldsPath = FieldsPath()) fields = mailfields::Read(*fieldsPath, *fieldsPath);
+  const placeholders::Merge merge(lines, settings[5], std::move(fields), path, ControlFileName);
+  FillPost(smtp.PostMessage, settings[3], controllines::TrimBlanks(settings[4]), settings[5], lines,
+           merge.Active() ? &merge : nullptr, mail.Recipient, TestAddress);
+  smtp.PostMessage.ToAddress.Add(mail.Recipient);
+  // As the run does: the lines that name a file that is there.
+  for (const auto& file : mail.Files)
+    if (platform::FileExists(file.Path)) smtp.PostMessage.Attachments.Add(file.Path);
+  smtp.ComposeMessage();
+  return preview::MessageText(smtp);
+}
+
+std::optional<std::string> DistributionRun::FieldsPath() const {
+  if (!FieldsFile.empty()) return FieldsFile;
+  // As for the text: a name that leads nowhere was meant, and is reported.
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(mailfields::FileName, error)))
+    return std::nullopt;
+  return std::string(mailfields::FileName);
+}
+
+std::optional<mailfields::Table> DistributionRun::LoadFields() {
+  const std::optional<std::string> found = FieldsPath();
+  if (!found) return std::nullopt;
+  const std::string& path = *found;
   try {
     mailfields::Table table = mailfields::Read(path, path);
     Log(": The fields of every mail are in " + path);
@@ -822,6 +897,7 @@ bool DistributionRun::CheckMailing() {
     Log(": Check: " + finding);
   Log(": Check: " + report.Summary());
   frontEnd_.Checked(findings, report.Summary());
+  frontEnd_.MailingChecked(report);
   if (!problems.empty()) {
     RefuseFields(problems);
     return false;

@@ -93,6 +93,9 @@ public:
   // text a finding, then the summary of the mails' number and sizes.
   virtual void Checked(const std::vector<std::string>& /*findings*/,
                        const std::string& /*summary*/) {}
+  // The same look in full, just after Checked: its mails are this run's,
+  // numbered as the run numbers them.
+  virtual void MailingChecked(const mailingcheck::Report& /*report*/) {}
   // A step of the close sequence failed while nobody is there to answer an
   // error box; the sequence goes on with its next step.
   virtual void CloseStepFailed(const std::string& text) { Information(text); }
@@ -195,6 +198,17 @@ public:
   // The full path of the control file a run in the current folder reads.
   static std::string ControlFilePath();
 
+  // The look over the control file in the current folder, as a run takes it now.
+  mailingcheck::Report CheckControlFile() const;
+  // What keys the mailing of these six setting lines in the journal, with
+  // the text every mail would carry now; empty when that text cannot be read.
+  std::string MailingDigest(const std::vector<std::string>& settingLines) const;
+  // Mail `number` of a look over the control file, composed as a run would
+  // send it now, in a component of its own (a run in progress is not
+  // touched): the message text as a server stores it. Raises what the
+  // composition raises (a text or file that cannot be read).
+  std::string ComposedMail(const mailingcheck::Report& mailing, int number) const;
+
   // What the last run (or the one in progress) has come to so far.
   const RunCounts& Counts() const noexcept { return counts_; }
   // The line that ends a run in the log and the status text:
@@ -264,6 +278,11 @@ private:
   };
 
   void CreateComponent();
+  // The settings the program gives every component it composes with.
+  static void ApplySettings(TKVSMTP& smtp);
+  // The text every mail carries: the user's (BodyFile or Farnpost.TXT), or
+  // none for the fixed lines. Raises when the file is there but unreadable.
+  std::optional<std::vector<std::string>> ReadMailText(std::string& path) const;
   // Writes a run-log line: the time text, then the text (which begins with ": ").
   void Log(const std::string& text);
   void ReadSettings();
@@ -295,6 +314,8 @@ private:
   // stops the run.
   void LoadMailText();
   // Reads the fields file before the first mail, when there is one.
+  // The fields file of the mailing, when it has one.
+  std::optional<std::string> FieldsPath() const;
   std::optional<mailfields::Table> LoadFields();
   // Logs and tells what the look over the control file found.
   // False when the run is to send nothing (files missing, not agreed to;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace preview {
@@ -30,12 +31,13 @@ bool IsPreviewName(const std::string& name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Copies text to a file as a server stores what follows DATA: a line's
-// leading "." of the dot-stuffing is taken off (RFC 5321 4.5.2).
+// Copies text out as a server stores what follows DATA: a line's leading "."
+// of the dot-stuffing is taken off (RFC 5321 4.5.2).
 class StoredText {
 public:
-  StoredText(platform::NewFile& file, const std::function<bool()>& stopped)
-      : file_(file), stopped_(stopped) {
+  using Writer = std::function<void(const char*, std::size_t)>;
+  StoredText(Writer write, std::function<bool()> stopped)
+      : write_(std::move(write)), stopped_(std::move(stopped)) {
     buffer_.reserve(BlockSize);
   }
 
@@ -51,7 +53,7 @@ public:
   }
 
   void Flush() {
-    file_.Write(buffer_.data(), buffer_.size());
+    write_(buffer_.data(), buffer_.size());
     buffer_.clear();
   }
 
@@ -73,8 +75,8 @@ private:
     if (stopped_ && stopped_()) throw EAbortError("Writing canceled");
   }
 
-  platform::NewFile& file_;
-  const std::function<bool()>& stopped_;
+  Writer write_;
+  std::function<bool()> stopped_;
   std::vector<char> buffer_;
   bool lineStart_ = true;
   std::size_t blocks_ = 0;
@@ -121,13 +123,23 @@ void WriteMail(const std::string& folder, int number, const TKVSMTP& smtp,
 
   // The message as it goes out after DATA: the header block, its blank
   // lines, and the body straight from where it was composed.
-  StoredText stored(message, stopped);
+  StoredText stored([&message](const char* data, std::size_t size) { message.Write(data, size); },
+                    stopped);
   stored.Add(smtp.FinalHeader.Text() + "\r\n\r\n");
   stored.Add(smtp.BodyStream.View());
   stored.Flush();
 
   message.Finish();
   envelope.Finish();
+}
+
+std::string MessageText(const TKVSMTP& smtp) {
+  std::string text;
+  StoredText stored([&text](const char* data, std::size_t size) { text.append(data, size); }, {});
+  stored.Add(smtp.FinalHeader.Text() + "\r\n\r\n");
+  stored.Add(smtp.BodyStream.View());
+  stored.Flush();
+  return text;
 }
 
 } // namespace preview

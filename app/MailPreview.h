@@ -32,4 +32,8 @@ std::string MailName(int number);
 void WriteMail(const std::string& folder, int number, const TKVSMTP& smtp,
                const std::function<bool()>& stopped);
 
+// The message composed in smtp as a server stores what follows DATA, as
+// WriteMail writes it to NNN.eml.
+std::string MessageText(const TKVSMTP& smtp);
+
 } // namespace preview

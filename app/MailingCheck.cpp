@@ -56,6 +56,11 @@ class Checker {
 public:
   Checker(Report& report, int64_t textBytes) : report_(report), textBytes_(textBytes) {}
 
+  void Setting(std::string line) {
+    if (report_.SettingLines.empty()) line = controllines::WithoutByteOrderMark(line);
+    report_.SettingLines.push_back(std::move(line));
+  }
+
   void Sender(int line, const std::string& address) {
     if (!addresssyntax::IsMailbox(address))
       Finding(line, "the sender " + Quoted(address) + " is not a valid address");
@@ -68,30 +73,45 @@ public:
     mailLine_ = line;
     mailRecipient_ = entry;
     mailBytes_ = MailFrame + textBytes_ + static_cast<int64_t>(entry.size());
+    CheckedMail& mail = report_.Each.emplace_back();
+    mail.Number = report_.Mails;
+    mail.Line = line;
+    mail.Recipient = entry;
+    mail.Lines = {entry};
     const std::string address = TKVSMTP::ExtractAddress(entry);
     if (!addresssyntax::IsMailbox(address)) {
+      mail.InvalidAddress = true;
       Finding(line, "the recipient " + Quoted(entry) + " is not a valid address");
       return;
     }
     const auto [first, added] = seen_.emplace(Folded(address), line);
-    if (!added)
+    if (!added) {
+      mail.ListedBefore = first->second;
       Finding(line, address + " is listed again (first on line " + std::to_string(first->second) +
                         "): it would get the mail twice");
+    }
   }
 
   void Attachment(int line, const std::string& path) {
-    if (!Readable(path)) {
+    const bool readable = Readable(path);
+    if (!readable) {
       Finding(line, "the attachment " + path + " cannot be read");
       Missed(line, path);
     }
-    mailBytes_ += PartFrame + 2 * static_cast<int64_t>(path.size()) + Base64Bytes(FileSize(path));
+    const int64_t bytes = FileSize(path);
+    mailBytes_ += PartFrame + 2 * static_cast<int64_t>(path.size()) + Base64Bytes(bytes);
+    File(line, path, bytes, readable);
   }
 
   void NotFound(int line, const std::string& text) {
     // A blank line is no file anyone meant to attach.
-    if (text.find_first_not_of(" \t") == std::string::npos) return;
+    if (text.find_first_not_of(" \t") == std::string::npos) {
+      if (!report_.Each.empty()) report_.Each.back().Lines.push_back(text);
+      return;
+    }
     Finding(line, "the attachment " + text + " is not found");
     Missed(line, text);
+    File(line, text, 0, false);
   }
 
   void EndMail() {
@@ -102,16 +122,27 @@ public:
       report_.LargestLine = mailLine_;
       report_.LargestRecipient = mailRecipient_;
     }
+    report_.Each.back().Bytes = mailBytes_;
     mailBytes_ = 0;
   }
 
 private:
+  void File(int line, const std::string& path, int64_t bytes, bool found) {
+    if (report_.Each.empty()) return;
+    CheckedMail& mail = report_.Each.back();
+    mail.Lines.push_back(path);
+    mail.Files.push_back({line, path, bytes, found});
+  }
+
   void Missed(int line, const std::string& path) {
     report_.Missing.push_back("line " + std::to_string(line) + ": " + path);
   }
 
   void Finding(int line, const std::string& text) {
     report_.Findings.push_back("line " + std::to_string(line) + ": " + text);
+    // The sender's line belongs to no mail.
+    if (!report_.Each.empty() && line >= report_.Each.back().Line)
+      report_.Each.back().Findings.push_back(report_.Findings.back());
   }
 
   Report& report_;
@@ -143,12 +174,10 @@ Report Check(const std::string& path, int64_t textBytes) {
   control.SetLineLimit(MaxControlLine);
   Checker checker(report, textBytes);
   try {
-    control.ReadLn(); // host
-    control.ReadLn(); // port
-    control.ReadLn(); // HELO id
-    control.ReadLn(); // sender's name
-    checker.Sender(5, controllines::TrimBlanks(control.ReadLn()));
-    report.Subject = control.ReadLn();
+    for (int line = 1; line <= 6; ++line) // host, port, HELO id, name, sender, subject
+      checker.Setting(control.ReadLn());
+    checker.Sender(5, controllines::TrimBlanks(report.SettingLines[4]));
+    report.Subject = report.SettingLines[5];
     checker.Recipient(7, controllines::TrimBlanks(control.ReadLn()));
     for (int number = 8; !control.Eof(); ++number) {
       const std::string line = control.ReadLn();

@@ -13,6 +13,30 @@
 
 namespace mailingcheck {
 
+// A line after a recipient's, as the check found it.
+struct CheckedFile {
+  int Line = 0;
+  std::string Path;
+  int64_t Bytes = 0;  // the file's size; 0 when it is not there
+  bool Found = false; // names a readable file
+};
+
+// One mail of the control file, in the order a run numbers them.
+struct CheckedMail {
+  int Number = 0; // counted from 1
+  int Line = 0;   // of its recipient
+  std::string Recipient;
+  // The recipient line, then every line after it up to the next: what keys
+  // the mail in the journal.
+  std::vector<std::string> Lines;
+  std::vector<CheckedFile> Files; // blank lines left out
+  bool InvalidAddress = false;
+  int ListedBefore = 0; // the line of an earlier mail to the same address
+  int64_t Bytes = 0;    // estimated, as LargestBytes
+  // The findings of its lines, as in Report::Findings.
+  std::vector<std::string> Findings;
+};
+
 struct Report {
   // One text a finding, "line N: ...", in the order of the lines.
   std::vector<std::string> Findings;
@@ -29,6 +53,10 @@ struct Report {
   int LargestLine = 0; // the line of the largest mail's recipient
   std::string LargestRecipient;
   int64_t TotalBytes = 0;
+  // The six setting lines as a run reads them (the first without a
+  // byte-order mark), and every mail.
+  std::vector<std::string> SettingLines;
+  std::vector<CheckedMail> Each;
 
   // "3 mails; the largest about 1.2 MB (bob@example.org, line 9); about 2.0 MB in all"
   std::string Summary() const;

@@ -1,5 +1,6 @@
 #include "app/Unit_SMTP.h"
 
+#include "app/MailingView.h"
 #include "platform/EventLoop.h"
 #include "platform/Exceptions.h"
 
@@ -74,6 +75,8 @@ TForm1::TForm1(platform::Dialogs& dialogs) : dialogs_(dialogs) {
                                                          DistributionRun::ControlFilePath())));
   connect(Button1, &QPushButton::clicked, this,
           [this] { Guarded([this] { Button1Click(nullptr); }); });
+
+  MailingPage = new MailingView(TabSheet1, Button1, *Run);
 
   StatusBar1 = new QStatusBar(this);
   StatusBar1->setSizeGripEnabled(true);
@@ -170,6 +173,44 @@ void TForm1::Status(const std::string& text) {
   if (statusText_) statusText_->SetText(text);
 }
 
+void TForm1::MailingChecked(const mailingcheck::Report& report) {
+  MailingPage->RunChecked(report);
+}
+
+void TForm1::MailStarting(int number, const std::string&) {
+  MailingPage->Model.Starting(number);
+}
+
+void TForm1::Progress(int64_t sent, int64_t total) {
+  MailingPage->Model.Progress(sent, total);
+}
+
+void TForm1::MailIdentified(int number, const std::string& messageId) {
+  MailingPage->Model.Identified(number, messageId);
+}
+
+void TForm1::MailEnded(int number, const std::string&, bool sent, const std::string& failure) {
+  MailingPage->Model.Ended(number, sent, failure);
+}
+
+void TForm1::MailNotSent(int number, const std::string&, const std::string& reason) {
+  MailingPage->Model.NotSent(number, reason);
+}
+
+void TForm1::MailUnknown(int number, const std::string&, const std::string& text) {
+  MailingPage->Model.Unknown(number, text);
+}
+
+void TForm1::MailPassedOver(int number, const std::string&, bool accepted,
+                            const std::string& text) {
+  MailingPage->Model.PassedOver(number, accepted, text);
+}
+
+void TForm1::MailDeferred(int number, const std::string&, const std::string& reason, int, int,
+                          uint32_t waitSeconds) {
+  MailingPage->Model.Deferred(number, reason, waitSeconds);
+}
+
 // --- The run and the close sequence -------------------------------------------
 
 void TForm1::Button1Click(TObject*) {
@@ -180,6 +221,7 @@ void TForm1::Button1Click(TObject*) {
     TForm1& form;
     bool starts;
     ~RunEnd() {
+      if (starts) form.MailingPage->RunEnded();
       if (starts && form.Run->CloseRequested())
         QTimer::singleShot(0, &form, [f = &form] { f->close(); });
     }

@@ -22,6 +22,7 @@ class QTabWidget;
 inline constexpr const char* ApplicationTitle = "Farnpost Vers.1.0";
 
 class StatusPanel;
+class MailingView;
 
 class TForm1 : public QMainWindow, private RunFrontEnd {
 public:
@@ -36,6 +37,8 @@ public:
   TKVSMTP* KVSMTP1;
   QPushButton* Button1;
   QStatusBar* StatusBar1;
+  // The mailing on the page: its mails, their states, their files.
+  MailingView* MailingPage;
 
   // The window's close request: the run's close sequence. Leaves CanClose true.
   void FormCloseQuery(TObject* Sender, bool& CanClose);
@@ -65,6 +68,19 @@ private:
   void Error(const std::string& text) override;
   bool AsksForPasswords() const override { return true; }
   bool Password(const std::string& prompt, platform::Secret& value) override;
+  // The run's mails, for the page's list.
+  void MailingChecked(const mailingcheck::Report& report) override;
+  void MailStarting(int number, const std::string& recipient) override;
+  void Progress(int64_t sent, int64_t total) override;
+  void MailIdentified(int number, const std::string& messageId) override;
+  void MailEnded(int number, const std::string& recipient, bool sent,
+                 const std::string& failure) override;
+  void MailNotSent(int number, const std::string& recipient, const std::string& reason) override;
+  void MailUnknown(int number, const std::string& recipient, const std::string& text) override;
+  void MailPassedOver(int number, const std::string& recipient, bool accepted,
+                      const std::string& text) override;
+  void MailDeferred(int number, const std::string& recipient, const std::string& reason, int retry,
+                    int retries, uint32_t waitSeconds) override;
 
   // Runs a window handler; what escapes it goes to the error box.
   template <typename Handler> void Guarded(Handler&& handler);

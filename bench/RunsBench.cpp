@@ -9,8 +9,14 @@
 //          the peak memory of the 256 MiB run above the idle window.
 //   wait   a run whose server accepts the connection and never answers, for
 //          10 s: the CPU it uses.
+//   window 20,000 mails into Postfix's smtp-sink through the window shown,
+//          with its list of the mailing; baseline: the same run in
+//          farnpost-batch. Both timed as programs from start to end, in
+//          pairs, alternating; the ratio is the median of the pairs'.
+//          (FARNPOST_BENCH_WINDOW_MAILS mails, 20,000 by default.)
 //
-// Usage: farnpost_bench_runs [mails] [large] [wait]   (all when none named)
+// Usage: farnpost_bench_runs [mails] [large] [wait] [window]   (all when none
+// named; window needs Debian's postfix package)
 // The Farnpost side of every run is this program again, as
 // "farnpost_bench_runs child run FOLDER [DUMP]" or "... child wait FOLDER S",
 // so that its peak resident size is its own; it runs TForm1 offscreen with
@@ -33,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -322,13 +329,74 @@ void Wait(const TempDir& root) {
             "one core (100 %)", share, "<= 2 %", share <= 0.02});
 }
 
+std::string PostfixProgram(const std::string& name) {
+  for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/"})
+    if (::access((folder + name).c_str(), X_OK) == 0) return folder + name;
+  throw std::runtime_error(name + " not found: install Debian's postfix package");
+}
+
+double Timed(const std::vector<std::string>& argv) {
+  const auto start = Clock::now();
+  Run(argv);
+  return SecondsSince(start);
+}
+
+void Window(const TempDir& root) {
+  const char* count = std::getenv("FARNPOST_BENCH_WINDOW_MAILS");
+  const int mails = count && std::atoi(count) > 0 ? std::atoi(count) : 20000;
+  constexpr int kRepeats = 3;
+  std::printf("== %d mails into smtp-sink: the window shown and farnpost-batch, %d pairs\n", mails,
+              kRepeats);
+  const LoopbackListener probe = ListenOnLoopback(1);
+  ::close(probe.fd);
+  const std::string address = "127.0.0.1:" + std::to_string(probe.port);
+  std::vector<std::string> sinkArgs = {PostfixProgram("smtp-sink")};
+  // As root smtp-sink must be told whose rights to run with.
+  if (::geteuid() == 0) sinkArgs.insert(sinkArgs.end(), {"-u", "nobody"});
+  sinkArgs.insert(sinkArgs.end(), {address, "100"});
+  ChildProcess sink(sinkArgs);
+  for (int i = 0; i < 500; ++i) {
+    const int fd = DialLoopback(probe.port);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> recipients;
+  for (int i = 1; i <= mails; ++i)
+    recipients.push_back("rcpt" + std::to_string(i) + "@example.org");
+  const std::string config = Folder(root, "config");
+  // Each run a folder of its own: the journal would keep a second run from
+  // sending the mailing again.
+  const auto fresh = [&](const std::string& name) {
+    const std::string run = Folder(root, name);
+    WriteControlFile(run, probe.port, "Monthly report", recipients);
+    return run;
+  };
+  std::vector<double> ours, theirs, ratios;
+  for (int repeat = 0; repeat < kRepeats; ++repeat) {
+    ours.push_back(Timed(
+        {"/usr/bin/env", "XDG_CONFIG_HOME=" + config, self, "child", "run", fresh("window")}));
+    theirs.push_back(Timed(
+        {"/usr/bin/env", "XDG_CONFIG_HOME=" + config, FARNPOST_BATCH, "--quiet", fresh("batch")}));
+    ratios.push_back(ours.back() / theirs.back());
+    std::printf("  pair %d: window %.3f s, farnpost-batch %.3f s\n", repeat + 1, ours.back(),
+                theirs.back());
+  }
+  const double ratio = Median(ratios);
+  PrintRow({"the window shown: " + std::to_string(mails) + " mails into smtp-sink",
+            Fixed(Median(ours), 3, "s"), Fixed(Median(theirs), 3, "s") + " (farnpost-batch)", ratio,
+            "<= 1.1 x", ratio <= 1.1});
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[1]) == "child") return ChildMain(argc, argv);
   self = std::filesystem::canonical("/proc/self/exe").string();
   std::vector<std::string> figures(argv + 1, argv + argc);
-  if (figures.empty()) figures = {"mails", "large", "wait"};
+  if (figures.empty()) figures = {"mails", "large", "wait", "window"};
   try {
     TempDir root;
     for (const std::string& figure : figures) {
@@ -338,8 +406,10 @@ int main(int argc, char** argv) {
         Large(root);
       else if (figure == "wait")
         Wait(root);
+      else if (figure == "window")
+        Window(root);
       else
-        throw std::runtime_error("unknown figure " + figure + " (mails, large or wait)");
+        throw std::runtime_error("unknown figure " + figure + " (mails, large, wait or window)");
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "farnpost_bench_runs: %s\n", error.what());

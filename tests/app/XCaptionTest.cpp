@@ -402,6 +402,37 @@ TEST(XCaptionTest, StartedWithTestItSendsTheFirstMailToThatAddress) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("Farnpost.JNL")));
 }
 
+// The keyboard alone: Tab from "Start!" reaches the list of the mails, and
+// Enter on a mail opens it in a window of its own, titled with its number
+// and recipient, which Esc closes; nothing is sent, and the window closes
+// without a word.
+TEST(XCaptionTest, TheKeyboardOpensAMailOfTheListInAWindowOfItsOwn) {
+  XSession x;
+  TempDir dir;
+  dir.Write("Farnpost.IN", "127.0.0.1\r\n" + std::to_string(RefusedLoopbackPort()) +
+                               "\r\nx.localhost\r\nFarn\r\nfarn@example.org\r\nS\r\n"
+                               "ann@example.org\r\nBob <bob@example.org>\r\n");
+  Program program(x, dir.Path(), {});
+
+  const std::string main = x.NewWindow({});
+  ASSERT_FALSE(main.empty()) << "the window did not appear";
+  ASSERT_TRUE(x.Focus(main));
+  x.Keys("Tab");
+  x.Keys("ctrl+End");
+  x.Keys("Return");
+  const std::string mail = x.NewWindow({main});
+  ASSERT_FALSE(mail.empty()) << "no window for the mail";
+  EXPECT_EQ(x.Title(mail), "Mail 2 to Bob <bob@example.org>");
+  ASSERT_TRUE(x.Focus(mail));
+  x.Keys("Escape");
+  ASSERT_TRUE(x.Gone(mail));
+  CloseAndExpectNoDialog(x, main);
+
+  EXPECT_EQ(program.Status(), 0);
+  EXPECT_EQ(program.Err(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Farnpost.OUT")));
+}
+
 // What is not a folder or a control file is refused in the error box too:
 // started from a desktop, nobody sees standard error.
 TEST(XCaptionTest, AnArgumentThatNamesNoFolderIsRefusedInABox) {
