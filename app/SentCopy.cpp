@@ -314,11 +314,12 @@ private:
     std::string line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
       line.pop_back();
-    // A tagged answer (not "* ..." nor "+ ..."): the server's word on a command.
+    // A tagged answer (not "* ..." nor "+ ..."): the server's word on a
+    // command. A refusal is kept: the LOGOUT after it would be an OK.
     if (!line.empty() && line[0] != '*' && line[0] != '+') {
       const std::size_t gap = line.find(' ');
-      static_cast<Worker*>(self)->lastAnswer_ =
-          gap == std::string::npos ? line : line.substr(gap + 1);
+      const std::string answer = gap == std::string::npos ? line : line.substr(gap + 1);
+      if (answer.rfind("OK", 0) != 0) static_cast<Worker*>(self)->lastAnswer_ = answer;
     }
     return 0;
   }
@@ -356,9 +357,10 @@ private:
     std::string why = error_[0] != '\0' ? error_ : curl_easy_strerror(code);
     if (code == CURLE_USE_SSL_FAILED)
       why = settings_.Host + " does not offer STARTTLS, and TLS is required; no login was made";
+    if (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING)
+      why = "the connection ended (" + why + ")";
     // libcurl's own text for a refused login says nothing of the server's.
-    if (!lastAnswer_.empty() && lastAnswer_.substr(0, 3) != "OK ")
-      why += " (" + settings_.Host + " said: " + lastAnswer_ + ")";
+    if (!lastAnswer_.empty()) why += " (" + settings_.Host + " said: " + lastAnswer_ + ")";
     // Every further copy would meet the same answer, and a refused login
     // tried copy after copy could lock the account.
     if (code == CURLE_LOGIN_DENIED || code == CURLE_PEER_FAILED_VERIFICATION ||

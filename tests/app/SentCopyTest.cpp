@@ -71,7 +71,10 @@ protected:
   Lines Report() const {
     std::string text = ReadFile(dir.File("report.csv"));
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    return TextLines(text);
+    Lines lines = TextLines(text);
+    for (std::string& line : lines)
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    return lines;
   }
 
   std::string Log() const { return ReadFile(dir.File("Farnpost.OUT")); }
@@ -217,7 +220,7 @@ TEST_F(SentCopyTest, ACopyThatFailsLeavesEveryMailSentOnceAndSaysWhy) {
        {{tlsStep(), S::Send("* OK ready\r\n"), S::ExpectLine(), S::Close()},
         {tlsStep(), S::Send("* OK ready\r\n"), S::ExpectLine(), S::Close()}},
        false,
-       "localhost port",
+       "the connection ended",
        false},
   };
   for (const Case& c : cases) {
@@ -248,8 +251,11 @@ TEST_F(SentCopyTest, ACopyThatFailsLeavesEveryMailSentOnceAndSaysWhy) {
     EXPECT_THAT(log, HasSubstr("; warning: 2 copies in the Sent folder failed (see the log)"));
     EXPECT_THAT(log, HasSubstr(": Sent folder: 0 saved, 2 failed"));
     EXPECT_THAT(log, Not(HasSubstr(kSecret)));
-    for (const std::string& record : Lines(Report().begin() + 1, Report().end()))
-      EXPECT_THAT(record, AllOf(HasSubstr(",accepted,"), HasSubstr(",\"failed: ")));
+    const Lines report = Report();
+    ASSERT_EQ(report.size(), 3u);
+    for (std::size_t i = 1; i < report.size(); ++i)
+      EXPECT_THAT(report[i].substr(std::min(report[i].find(",accepted,"), report[i].size())),
+                  AllOf(HasSubstr(",accepted,"), testing::ContainsRegex(",\"?failed: ")));
     if (c.once && dovecot == nullptr) {
       EXPECT_EQ(scripted->Accepted(), 1);
     }
@@ -276,13 +282,13 @@ TEST_F(SentCopyTest, FaultsOfTheImapLinesNameTheLine) {
     std::string fault;
   };
   const Case cases[] = {
-      {"imap-host localhost\nimap-tls off\n", ":4: imap-tls off: the IMAP login is never made"},
+      {"imap-host localhost\nimap-tls off\n", ":5: imap-tls off: the IMAP login is never made"},
       {"imap-port 993\n", ":1: account relay: IMAP settings but no imap-host"},
       {"imap-host localhost\nimap-port 1143\n", "imap-port 1143 has no TLS of its own"},
       {"imap-host localhost\nimap-password-command true\nimap-password x\n",
        "both imap-password and imap-password-command"},
       {"sent-folder Sent\n", "IMAP settings but no imap-host"},
-      {"imap-host localhost\nuser\n", ":4: 'user' needs a value"},
+      {"imap-host localhost\nimap-user\n", ":5: 'imap-user' needs a value"},
   };
   SmtpSink sink;
   WriteMails(sink.Port(), {"ann@example.org"});
