@@ -95,6 +95,9 @@ std::vector<std::string> Sorted(std::vector<std::string> texts) {
 // A recipient, a file with lines that begin with dots, and a binary file
 // large enough to take several reads.
 Lines Recipients(const TempDir& dir) {
+  // A text whose lines begin with dots: stuffed on the way to the SMTP
+  // server, and stored without the stuffing.
+  dir.Write("Farnpost.TXT", "Dear client,\r\n.\r\n..two\r\n.hidden\r\nend\r\n");
   const std::string dotted = dir.Write("dotted.txt", ".\r\n..two\r\n.\nend");
   std::string binary;
   for (int i = 0; i < 300000; ++i)
