@@ -304,3 +304,34 @@ TEST_F(SentCopyTest, FaultsOfTheImapLinesNameTheLine) {
   }
   EXPECT_EQ(sink.Count(), 0);
 }
+
+// The window: one login for both servers with no password source is asked
+// for once, and serves the SMTP login and the copies alike; the copies are
+// in the folder the server marks \Sent.
+TEST_F(SentCopyTest, TheWindowAsksOnceForALoginBothServersShare) {
+  PrivateDovecot imap({"server", {kUser + ":" + kSecret}, "Sent Messages"});
+  SinkOptions options;
+  options.TlsCertificate = TestPki::Get().Certificate("server");
+  options.TlsKey = TestPki::Get().Key("server");
+  options.TlsMode = "starttls";
+  options.Logins = {kUser + ":" + kSecret};
+  SmtpSink sink(options);
+  WriteAccounts("account provider\nhost localhost\nport " + std::to_string(sink.Port()) +
+                "\ntls starttls\nuser " + kUser + "\nimap-host localhost\nimap-port " +
+                std::to_string(imap.ImplicitPort()) + "\nimap-tls implicit\n");
+  WriteMails(sink.Port(), {"ann@example.org", "bob@example.org"});
+
+  dialogs.PasswordAnswers = {kSecret};
+  Start();
+  const auto mails = sink.WaitForMails(2);
+  ASSERT_EQ(mails.size(), 2u);
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(dialogs.Texts("Password").size(), 1u);
+  std::vector<std::string> stored;
+  for (const auto& copy : imap.Messages(kUser, "Sent Messages"))
+    stored.push_back(copy.Bytes);
+  EXPECT_TRUE(Sorted(stored) == Sorted({mails[0].Data, mails[1].Data}));
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(": Sent folder: 2 saved, 0 failed"));
+  EXPECT_THAT(log, Not(HasSubstr(kSecret)));
+}
