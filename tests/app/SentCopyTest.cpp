@@ -259,6 +259,13 @@ TEST_F(SentCopyTest, ACopyThatFailsLeavesEveryMailSentOnceAndSaysWhy) {
     for (std::size_t i = 1; i < report.size(); ++i)
       EXPECT_THAT(report[i].substr(std::min(report[i].find(",accepted,"), report[i].size())),
                   AllOf(HasSubstr(",accepted,"), testing::ContainsRegex(",\"?failed: ")));
+    // The second copy is not tried where every try would meet the same answer.
+    const std::string second =
+        "copy of the mail to bob@example.org in the Sent folder failed: not tried again: ";
+    if (c.once)
+      EXPECT_THAT(log, HasSubstr(second));
+    else
+      EXPECT_THAT(log, Not(HasSubstr(second)));
     if (c.once && dovecot == nullptr) {
       EXPECT_EQ(scripted->Accepted(), 1);
     }
