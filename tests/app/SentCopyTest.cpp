@@ -13,6 +13,7 @@
 #include "tests/support/TestPki.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <optional>
@@ -341,4 +342,42 @@ TEST_F(SentCopyTest, TheWindowAsksOnceForALoginBothServersShare) {
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr(": Sent folder: 2 saved, 0 failed"));
   EXPECT_THAT(log, Not(HasSubstr(kSecret)));
+}
+
+// An IMAP server that takes the connection and then says nothing holds
+// neither the run's end (bounded by --timeout) nor a stop (SIGTERM breaks
+// the copies off at once, with --timeout 0 too); the mails are sent.
+TEST_F(SentCopyTest, ASilentServerHoldsNeitherTheRunsEndNorAStop) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "timed out");
+    ScriptedServer silent(
+        {S::Tls(TestPki::Get().Certificate("server"), TestPki::Get().Key("server")), S::Hold()});
+    SmtpSink sink;
+    WriteAccount(sink.Port(), silent.Port(),
+                 "imap-user " + kUser + "\n" + Source() + "imap-tls implicit\n");
+    WriteMails(sink.Port(), {"ann@example.org", "bob@example.org"});
+    std::filesystem::remove(dir.File("Farnpost.OUT"));
+
+    const std::string out = output.File("out"), err = output.File("err");
+    const pid_t pid = StartProgram(
+        {FARNPOST_BATCH, "--send-again", "--retries", "0", "--timeout", stop ? "0" : "2"}, out,
+        err);
+    if (stop) {
+      ASSERT_EQ(sink.WaitForMails(2).size(), 2u);
+      // The copy is under way: its handshake is done, and the server says nothing.
+      ASSERT_TRUE(PumpUntil([&silent] { return silent.TlsSessions() > 0; }));
+      ::kill(pid, SIGTERM);
+    }
+    const ProgramOutcome run = AwaitProgram(pid, out, err);
+    EXPECT_EQ(sink.WaitForMails(2).size(), 2u);
+    const std::string log = Log();
+    EXPECT_THAT(log, HasSubstr(": Sent folder: 0 saved, 2 failed"));
+    if (stop) {
+      EXPECT_THAT(log,
+                  HasSubstr("in the Sent folder failed: the run was stopped before it was made"));
+    } else {
+      EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+      EXPECT_THAT(run.Out, HasSubstr("copy in the Sent folder failed"));
+    }
+  }
 }
