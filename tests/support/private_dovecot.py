@@ -165,6 +165,8 @@ def main():
         print("MAIL %s" % os.path.join(folder, "mail"), flush=True)
         sys.stdin.read()
     finally:
+        # The SIGTERM that follows the closed input must not cut the clean-up short.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         if server is not None and server.poll() is None:
             os.killpg(server.pid, signal.SIGTERM)
             try:
