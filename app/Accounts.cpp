@@ -130,6 +130,21 @@ Accounts Accounts::Read(const std::string& path, bool keepPasswords) {
       throw EAccountsError(where + "a login without TLS: a password is never sent in clear" +
                            (a.Tls ? "" : " (say tls implicit or tls starttls)"));
     if (a.Auth == acXOAuth2 && a.User.empty()) throw EAccountsError(where + "xoauth2 needs a user");
+    const bool imapSettings = a.ImapPort != 0 || a.ImapTls || !a.ImapUser.empty() ||
+                              a.ImapHasPassword || !a.ImapPasswordCommand.empty() ||
+                              !a.SentFolder.empty();
+    if (a.ImapHost.empty()) {
+      if (imapSettings) throw EAccountsError(where + "IMAP settings but no imap-host");
+      return;
+    }
+    if (a.ImapHasPassword && !a.ImapPasswordCommand.empty())
+      throw EAccountsError(where + "both imap-password and imap-password-command; keep one");
+    if (a.ImapUser.empty() && a.User.empty())
+      throw EAccountsError(where + "imap-host but no user for it (say user or imap-user)");
+    if (!a.ImapTls && a.ImapPort != 993 && a.ImapPort != 143 && a.ImapPort != 0)
+      throw EAccountsError(where + "imap-port " + std::to_string(a.ImapPort) +
+                           " has no TLS of its own (993 has implicit, 143 starttls): say "
+                           "imap-tls implicit or imap-tls starttls");
   };
 
   std::size_t at = 0;
@@ -153,12 +168,17 @@ Accounts Accounts::Read(const std::string& path, bool keepPasswords) {
       account.Line = lineNumber;
       accounts.accounts_.push_back(std::move(account));
       accounts.passwords_.emplace_back();
+      accounts.imapPasswords_.emplace_back();
       accounts.anchors_.emplace_back();
       seen.clear();
       continue;
     }
-    static const char* const known[] = {
-        "host", "port", "tls", "user", "password", "password-command", "auth", "ca-file", "ehlo"};
+    static const char* const known[] = {"host",       "port",          "tls",
+                                        "user",       "password",      "password-command",
+                                        "auth",       "ca-file",       "ehlo",
+                                        "imap-host",  "imap-port",     "imap-tls",
+                                        "imap-user",  "imap-password", "imap-password-command",
+                                        "sent-folder"};
     if (std::find(std::begin(known), std::end(known), key) == std::end(known))
       throw fault("unknown setting '" + key + "'");
     if (accounts.accounts_.empty())
@@ -173,15 +193,37 @@ Accounts Accounts::Read(const std::string& path, bool keepPasswords) {
     Account& a = accounts.accounts_.back();
     if (key == "host") {
       a.Host = value;
-    } else if (key == "port") {
+    } else if (key == "port" || key == "imap-port") {
       const std::string number(value);
       char* stop = nullptr;
       errno = 0;
       const long port = std::strtol(number.c_str(), &stop, 10);
       if (*stop != '\0' || errno != 0 || port < 1 || port > 65535 ||
           !(number[0] >= '0' && number[0] <= '9'))
-        throw fault("port must be a number from 1 to 65535, not '" + number + "'");
-      a.Port = static_cast<int32_t>(port);
+        throw fault(key + " must be a number from 1 to 65535, not '" + number + "'");
+      (key == "port" ? a.Port : a.ImapPort) = static_cast<int32_t>(port);
+    } else if (key == "imap-tls") {
+      const std::string mode = Lower(value);
+      if (mode == "implicit")
+        a.ImapTls = tmImplicit;
+      else if (mode == "starttls")
+        a.ImapTls = tmStartTls;
+      else if (mode == "off")
+        throw fault("imap-tls off: the IMAP login is never made without TLS");
+      else
+        throw fault("imap-tls must be implicit or starttls, not '" + std::string(value) + "'");
+    } else if (key == "imap-host") {
+      a.ImapHost = value;
+    } else if (key == "imap-user" || key == "sent-folder") {
+      if (value.find_first_of(std::string("\0\r\n", 3)) != std::string::npos)
+        throw fault(key + " holds a control character");
+      (key == "imap-user" ? a.ImapUser : a.SentFolder) = value;
+    } else if (key == "imap-password") {
+      a.ImapHasPassword = true;
+      if (keepPasswords) accounts.imapPasswords_.back() = platform::Secret(value);
+      if (passwordLine == 0) passwordLine = lineNumber;
+    } else if (key == "imap-password-command") {
+      a.ImapPasswordCommand = value;
     } else if (key == "tls") {
       const std::string mode = Lower(value);
       if (mode == "implicit")
@@ -275,8 +317,33 @@ TTlsMode Accounts::TlsFor(const Account* account, int32_t port) {
 }
 
 std::string Accounts::TrustAnchors(const Account& account) const {
-  const auto index = static_cast<std::size_t>(&account - accounts_.data());
-  return index < anchors_.size() ? anchors_[index] : std::string();
+  for (std::size_t i = 0; i < accounts_.size(); ++i)
+    if (accounts_[i].Name == account.Name) return anchors_[i];
+  return {};
+}
+
+int32_t Accounts::ImapPortOf(const Account& account) {
+  if (account.ImapPort != 0) return account.ImapPort;
+  return account.ImapTls == tmStartTls ? 143 : 993;
+}
+
+TTlsMode Accounts::ImapTlsOf(const Account& account) {
+  if (account.ImapTls) return *account.ImapTls;
+  return ImapPortOf(account) == 143 ? tmStartTls : tmImplicit;
+}
+
+Account Accounts::ImapLogin(const Account& account) {
+  Account login;
+  login.Name = account.Name;
+  login.Host = account.Host;
+  login.Line = account.Line;
+  login.CaFile = account.CaFile;
+  login.User = account.ImapUser.empty() ? account.User : account.ImapUser;
+  const bool ownSource = account.ImapHasPassword || !account.ImapPasswordCommand.empty();
+  login.PasswordCommand = ownSource ? account.ImapPasswordCommand : account.PasswordCommand;
+  login.HasPassword = ownSource ? account.ImapHasPassword : account.HasPassword;
+  login.ImapPasswordLine = account.ImapHasPassword;
+  return login;
 }
 
 bool Accounts::KeyringAvailable() {
@@ -331,7 +398,11 @@ platform::Secret Accounts::Secret(const Account& account, const std::function<bo
     // file's rights are checked as they are now.
     const Accounts fresh = Read(path_, true);
     for (std::size_t i = 0; i < fresh.accounts_.size(); ++i)
-      if (fresh.accounts_[i].Name == account.Name && fresh.accounts_[i].HasPassword)
+      if (fresh.accounts_[i].Name != account.Name)
+        continue;
+      else if (account.ImapPasswordLine && fresh.accounts_[i].ImapHasPassword)
+        return fresh.imapPasswords_[i].Copy();
+      else if (!account.ImapPasswordLine && fresh.accounts_[i].HasPassword)
         return fresh.passwords_[i].Copy();
     throw EAccountsError("The password line for " + whose + " is gone from " + path_);
   }

@@ -17,6 +17,15 @@
 //   ca-file /etc/ssl/company.pem a trust anchor beyond the system's
 //   ehlo on                      on or off (default): a connection without
 //                                TLS says EHLO too, and so gets PIPELINING
+//   imap-host imap.example.com   a copy of every accepted mail goes to the
+//                                Sent folder there (IMAP APPEND)
+//   imap-port 993                993 (default; TLS from the first byte) or
+//                                143 (STARTTLS required)
+//   imap-tls implicit            implicit or starttls (default: by imap-port)
+//   imap-user, imap-password, imap-password-command
+//                                the IMAP login, where it is not user's
+//   sent-folder Sent             default: the folder the server marks \Sent,
+//                                else "Sent"
 //
 // A run takes the block whose host (any case) and port match Farnpost.IN's;
 // a block without a port serves the other ports of its host, with each
@@ -73,6 +82,18 @@ struct Account {
   bool Ehlo = false;
   // Where the block begins, for texts.
   int Line = 0;
+
+  // The IMAP server that keeps a copy of every accepted mail in the Sent
+  // folder; empty: none. Its TLS is never off.
+  std::string ImapHost;
+  int32_t ImapPort = 0; // 0: by ImapTls, 993 unless STARTTLS
+  std::optional<TTlsMode> ImapTls;
+  std::string ImapUser; // empty: User
+  std::string ImapPasswordCommand;
+  bool ImapHasPassword = false;
+  std::string SentFolder; // empty: the folder the server marks \Sent, else "Sent"
+  // Set on the login ImapLogin gives: its password line is imap-password.
+  bool ImapPasswordLine = false;
 };
 
 // Where a secret comes from, as far as the file tells.
@@ -98,6 +119,13 @@ public:
 
   // The TLS mode for a connection: the account's, else the port's.
   static TTlsMode TlsFor(const Account* account, int32_t port);
+  // The IMAP server's port and TLS (never tmOff).
+  static int32_t ImapPortOf(const Account& account);
+  static TTlsMode ImapTlsOf(const Account& account);
+  // The account as the IMAP login sees it: its user and password source,
+  // each the SMTP login's unless the imap- settings set it apart. Host stays
+  // the SMTP server's (the keyring's entry and the texts name it).
+  static Account ImapLogin(const Account& account);
   // The PEM text of the account's ca-file, read when the file was loaded.
   std::string TrustAnchors(const Account& account) const;
 
@@ -125,9 +153,10 @@ private:
 
   std::string path_;
   std::vector<Account> accounts_;
-  // Per account, in the same order: its password line (when kept) and its
-  // ca-file's text.
+  // Per account, in the same order: its password and imap-password lines
+  // (when kept) and its ca-file's text.
   std::vector<platform::Secret> passwords_;
+  std::vector<platform::Secret> imapPasswords_;
   std::vector<std::string> anchors_;
 };
 

@@ -122,6 +122,14 @@ void BatchFrontEnd::MailEnded(int, const std::string&, bool sent, const std::str
   MailLine(line, !sent || !missing.empty());
 }
 
+void BatchFrontEnd::CopyFailed(int number, const std::string& recipient,
+                               const std::string& reason) {
+  ShowInPlace({});
+  MailLine(Counter(number) + " " + recipient + "  copy in the Sent folder failed: " +
+               WithoutLineEnd(reason) + " (the mail was sent)",
+           true);
+}
+
 void BatchFrontEnd::MailLine(const std::string& line, bool problem) {
   problems_ = problems_ || problem;
   if (options_.Quiet && !problem) return;
@@ -221,6 +229,9 @@ void BatchFrontEnd::Summary(const std::string& logPath, const std::string& previ
   std::fprintf(out_, "%d mail%s: %d %s, %d failed%s%s%s; log: %s\n", mails, mails == 1 ? "" : "s",
                Sent(), VisibleText(done).c_str(), Failed(), passed.c_str(), missing.c_str(),
                way.c_str(), VisibleText(logPath).c_str());
+  if (counts.CopiesFailed > 0)
+    std::fprintf(out_, "warning: %d %s in the Sent folder failed; the log says why\n",
+                 counts.CopiesFailed, counts.CopiesFailed == 1 ? "copy" : "copies");
   Flushed();
 }
 

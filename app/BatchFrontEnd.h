@@ -77,6 +77,7 @@ public:
                       const std::string& text) override;
   void FileNotFound(const std::string& name) override;
   void Progress(int64_t sent, int64_t total) override;
+  void CopyFailed(int number, const std::string& recipient, const std::string& reason) override;
   void MailIdentified(int number, const std::string& messageId) override;
   void Checked(const std::vector<std::string>& findings, const std::string& summary) override;
   void CloseStepFailed(const std::string& text) override;

@@ -169,12 +169,15 @@ void DistributionRun::Button1Click() {
   struct RunEnd {
     bool& inProgress;
     std::optional<platform::Secret>& typedPassword;
+    std::unique_ptr<SentCopy>& copies;
     ~RunEnd() {
       inProgress = false;
+      // Whatever is outstanding is broken off; the worker ends within a second.
+      copies.reset();
       // A typed password serves one run.
       typedPassword.reset();
     }
-  } runEnd{runInProgress_, typedPassword_};
+  } runEnd{runInProgress_, typedPassword_, copies_};
 
   // One Farnpost at a time owns the folder's mailing (its journal, its log
   // and the report), from its first run until its close; a run kept out
@@ -238,6 +241,7 @@ void DistributionRun::Button1Click() {
     return;
   }
   ReadSettings();
+  Ledger.SentCopies = false;
   if (PreviewFolder.empty()) PrepareAccounts();
   // A test send is no send of the mailing: it keeps no journal, as a preview.
   if (!Ledger.Begin(settingsDigest_, ControlFileName, MaxControlLine,
@@ -245,8 +249,10 @@ void DistributionRun::Button1Click() {
     if (Ledger.SentBefore()) stopped_ = RunStop::SentBefore;
     return;
   }
+  if (PreviewFolder.empty()) StartCopies();
   try {
     ReadRecipients();
+    FinishCopies();
   } catch (const EStreamError& e) {
     // The journal could not be written: what it would miss must not be sent.
     throw EStreamError(JournalLost(e.Message()));
@@ -278,6 +284,11 @@ std::string DistributionRun::Summary() const {
     summary += ", " + std::to_string(counts_.AcceptedBefore) + " accepted before";
   if (counts_.Unknown > 0) summary += ", " + std::to_string(counts_.Unknown) + " unknown";
   if (counts_.NotSent > 0 && PreviewFolder.empty() && !WayOn.empty()) summary += "; " + WayOn;
+  // The mails were sent; only their copies are missing.
+  if (counts_.CopiesFailed > 0)
+    summary += "; warning: " + std::to_string(counts_.CopiesFailed) +
+               (counts_.CopiesFailed == 1 ? " copy" : " copies") +
+               " in the Sent folder failed (see the log)";
   return summary;
 }
 
@@ -358,6 +369,7 @@ void DistributionRun::MailRead(RunMail mail) {
   if (!TestAddress.empty() && mail.Number > TestCount) return;
   if (Ledger.PassedOver(mail, counts_)) return;
   Attempt(mail);
+  TakeCopies();
   if (mail.Due != Clock::time_point{}) deferred_.push_back(std::move(mail));
 }
 
@@ -550,6 +562,8 @@ void DistributionRun::Accepted(RunMail& mail) {
     Ledger.Record(MailState::Accepted, mail, reply);
     Ledger.Report(mail, TestAddress.empty() ? "accepted" : "test-accepted",
                   Mailing::LeadingCode(reply), reply);
+    // A test send is no mail of the mailing: the Sent folder keeps the real ones.
+    if (TestAddress.empty()) CopyAccepted(mail);
   } else {
     Ledger.Report(mail, "previewed", 0, {});
   }
@@ -939,6 +953,7 @@ void DistributionRun::PrepareAccounts() {
     throw;
   }
   const Account* account = accounts_.Find(KVSMTP1->Host, KVSMTP1->Port);
+  Ledger.SentCopies = account && !account->ImapHost.empty();
   if (!account || account->User.empty()) return;
   std::string text;
   if (Accounts::TlsFor(account, KVSMTP1->Port) == tmOff) {
@@ -994,6 +1009,110 @@ platform::Secret DistributionRun::SecretForLogin() {
     typedPassword_ = std::move(typed);
   }
   return typedPassword_->Copy();
+}
+
+// --- Copies in the Sent folder --------------------------------------------------
+
+void DistributionRun::StartCopies() {
+  copies_.reset();
+  copyFault_.clear();
+  copying_.clear();
+  const Account* account = accounts_.Find(KVSMTP1->Host, KVSMTP1->Port);
+  if (!account || account->ImapHost.empty()) return;
+  const Account login = Accounts::ImapLogin(*account);
+  SentCopy::Settings settings;
+  settings.Host = account->ImapHost;
+  settings.Port = Accounts::ImapPortOf(*account);
+  settings.Tls = Accounts::ImapTlsOf(*account);
+  settings.User = login.User;
+  settings.Folder = account->SentFolder;
+  settings.TrustAnchors = accounts_.TrustAnchors(*account);
+  settings.WaitLimit = std::chrono::milliseconds(KVSMTP1->WaitLimit);
+  const std::string where = settings.Host + " port " + std::to_string(settings.Port);
+  Log(": Copies of the accepted mails go to the Sent folder" +
+      (settings.Folder.empty() ? std::string() : " " + settings.Folder) + " at " + where + " as " +
+      login.User);
+  platform::Secret secret;
+  try {
+    std::string said;
+    secret = accounts_.Secret(
+        login, [this] { return closeRequested_; }, std::chrono::milliseconds(KVSMTP1->WaitLimit),
+        said);
+    if (!said.empty())
+      Log(": The IMAP password-command of account " + account->Name + " says: " + said);
+  } catch (const EAccountsError& error) {
+    const bool ownSource = !login.PasswordCommand.empty() || login.HasPassword;
+    if (ownSource || closeRequested_ || !frontEnd_.AsksForPasswords()) {
+      copyFault_ = "no password for the IMAP login: " + OneLine(error.Message());
+    } else if (!frontEnd_.Password("Password of " + login.User + " at " + settings.Host +
+                                       " (for the copies in the Sent folder):",
+                                   secret) ||
+               secret.Empty()) {
+      copyFault_ = "no password was given for " + login.User + " at " + settings.Host;
+    } else if (login.User == account->User && !typedPassword_ && account->PasswordCommand.empty() &&
+               !account->HasPassword) {
+      // The same login for both servers is asked for once.
+      typedPassword_ = secret.Copy();
+    }
+  }
+  if (!copyFault_.empty()) {
+    Log(": Warning: no copy in the Sent folder in this run: " + copyFault_);
+    return;
+  }
+  copies_ = std::make_unique<SentCopy>(std::move(settings), std::move(secret));
+}
+
+void DistributionRun::CopyAccepted(const RunMail& mail) {
+  if (!copies_ && copyFault_.empty()) return;
+  copying_[mail.Number] = mail.Recipient;
+  if (!copies_) {
+    CopyEnded({mail.Number, false, copyFault_});
+    return;
+  }
+  if (auto failed = copies_->Add(mail.Number, *KVSMTP1, [this] { return closeRequested_; }))
+    CopyEnded(*failed);
+  TakeCopies();
+}
+
+void DistributionRun::TakeCopies() {
+  if (!copies_) return;
+  for (const SentCopy::Outcome& outcome : copies_->Take())
+    CopyEnded(outcome);
+}
+
+void DistributionRun::CopyEnded(const SentCopy::Outcome& outcome) {
+  const auto copying = copying_.find(outcome.Number);
+  const std::string recipient = copying != copying_.end() ? copying->second : std::string();
+  if (copying != copying_.end()) copying_.erase(copying);
+  if (outcome.Saved) {
+    ++counts_.CopiesSaved;
+    Ledger.CopyEnded(outcome.Number, "saved");
+    return;
+  }
+  ++counts_.CopiesFailed;
+  const std::string reason = OneLine(outcome.Text);
+  Log(": Warning: the copy of the mail to " + recipient + " in the Sent folder failed: " + reason +
+      "; the mail itself was sent");
+  Ledger.CopyEnded(outcome.Number, "failed: " + reason);
+  frontEnd_.CopyFailed(outcome.Number, recipient, reason);
+}
+
+void DistributionRun::FinishCopies() {
+  if (!copies_ && copyFault_.empty()) return;
+  if (copies_) {
+    TakeCopies();
+    if (const int left = copies_->Outstanding(); left > 0) {
+      frontEnd_.Status("Saving " + std::to_string(left) + " copies in the Sent folder");
+      // Bounded: a server that stalls does not hold the run's end.
+      const std::chrono::milliseconds limit = KVSMTP1->WaitLimit > 0
+                                                  ? std::chrono::milliseconds(KVSMTP1->WaitLimit)
+                                                  : std::chrono::milliseconds(60000);
+      copies_->Finish(limit, [this] { return closeRequested_; });
+      TakeCopies();
+    }
+  }
+  Log(": Sent folder: " + std::to_string(counts_.CopiesSaved) + " saved, " +
+      std::to_string(counts_.CopiesFailed) + " failed");
 }
 
 void DistributionRun::SecurityFailed(const std::string& text, bool repeats) {

@@ -16,6 +16,7 @@
 #include "app/Mailing.h"
 #include "app/MailingCheck.h"
 #include "app/Placeholders.h"
+#include "app/SentCopy.h"
 #include "platform/FolderLock.h"
 #include "platform/Secret.h"
 #include "platform/TextFile.h"
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +91,10 @@ public:
                               const std::string& /*text*/) {}
   // The Message-ID a mail was composed with, told before the mail's end.
   virtual void MailIdentified(int /*number*/, const std::string& /*messageId*/) {}
+  // The copy of an accepted mail in the Sent folder failed (the mail itself
+  // was sent; it is not sent again).
+  virtual void CopyFailed(int /*number*/, const std::string& /*recipient*/,
+                          const std::string& /*reason*/) {}
   // What the look over the control file before the first mail found: one
   // text a finding, then the summary of the mails' number and sizes.
   virtual void Checked(const std::vector<std::string>& /*findings*/,
@@ -128,6 +134,10 @@ struct RunCounts {
   // off there after their end of data (unknown, so not sent again).
   int AcceptedBefore = 0;
   int Unknown = 0;
+  // Copies of accepted mails in the Sent folder, where an account names an
+  // IMAP server.
+  int CopiesSaved = 0;
+  int CopiesFailed = 0;
 };
 
 // Why a run stopped before its end; None when it went through its mails.
@@ -343,6 +353,17 @@ private:
   // account's source (a command bounded by KVSMTP1->WaitLimit and a stop;
   // what it says on its error output is logged), or asked for once per run.
   platform::Secret SecretForLogin();
+  // Where the account names an IMAP server: the copies of this run's
+  // accepted mails begin (the login's secret fetched now); a fault is
+  // logged, and every copy then fails with it.
+  void StartCopies();
+  // Queues the copy of the mail just accepted.
+  void CopyAccepted(const RunMail& mail);
+  // Logs, reports and counts the copies that have ended.
+  void TakeCopies();
+  // The run's end: waits a bounded time for the copies outstanding.
+  void FinishCopies();
+  void CopyEnded(const SentCopy::Outcome& outcome);
   // A failure of TLS or the login: logged and shown; one that would recur
   // stops the run's sending.
   void SecurityFailed(const std::string& text, bool repeats);
@@ -405,6 +426,11 @@ private:
   // The password typed in this run, wiped at its end; asked for once.
   std::optional<platform::Secret> typedPassword_;
   bool passwordAsked_ = false;
+  // The copies of the run in progress, and why none can be made.
+  std::unique_ptr<SentCopy> copies_;
+  std::string copyFault_;
+  // The recipients of the mails whose copies have no outcome yet.
+  std::map<int, std::string> copying_;
   // Why the rest of the run's mails are not sent (a refused login, a
   // certificate that fails); empty while they are.
   std::string stopReason_;

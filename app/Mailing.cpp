@@ -5,6 +5,7 @@
 #include "platform/Exceptions.h"
 #include "platform/TextFile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -140,7 +141,7 @@ bool Mailing::OpenReport() {
   reportFault_.clear();
   if (ReportPath.empty()) return true;
   try {
-    report_ = std::make_unique<RunReport>(ReportPath);
+    report_ = std::make_unique<RunReport>(ReportPath, SentCopies);
   } catch (const EStreamError& e) {
     Log(": " + e.Message());
     throw;
@@ -322,6 +323,24 @@ void Mailing::Report(const RunMail& mail, const char* state, int code, const std
   record.Reply = reply;
   record.Started = mail.Started;
   record.Ended = !ended.empty() ? ended : mail.Attempts > 0 ? RunJournal::Now() : std::string();
+  if (SentCopies && record.State == "accepted") {
+    held_.push_back(std::move(record));
+    return;
+  }
+  Emit(record);
+}
+
+void Mailing::CopyEnded(int number, const std::string& outcome) {
+  const auto held = std::find_if(held_.begin(), held_.end(),
+                                 [number](const ReportedMail& m) { return m.Number == number; });
+  if (held == held_.end()) return;
+  ReportedMail record = std::move(*held);
+  held_.erase(held);
+  record.SentCopy = outcome;
+  Emit(record);
+}
+
+void Mailing::Emit(const ReportedMail& record) {
   if (OnMailReported) OnMailReported(record);
   if (!report_ || !reportFault_.empty()) return;
   try {
@@ -344,6 +363,9 @@ void Mailing::End(RunStop stopped) {
       Log(": Resume: " + std::to_string(gone) +
           " mails of the journal are not in the control file any more");
   }
+  // The run waited for its copies; what is left has none.
+  for (const ReportedMail& mail : std::vector<ReportedMail>(held_))
+    CopyEnded(mail.Number, "failed: no outcome by the run's end");
   report_.reset();
   if (!journal_) return;
   journal_->End(stopped == RunStop::Limit     ? RunEnding::Limit

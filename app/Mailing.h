@@ -76,6 +76,9 @@ public:
   std::function<std::string(const std::string&)> MailIdentity;
   // Told the record of every mail once its outcome in this run is known.
   std::function<void(const ReportedMail&)> OnMailReported;
+  // Accepted mails are copied to the Sent folder: the report gets its
+  // sent_copy field, and an accepted mail's record waits for CopyEnded.
+  bool SentCopies = false;
 
   // Before the first mail of a run: reads the journal of earlier runs,
   // decides (asking where mayAsk) whether this run resumes, and begins
@@ -101,6 +104,9 @@ public:
   // ended: when it ended, if not now.
   void Report(const RunMail& mail, const char* state, int code, const std::string& reply,
               const std::string& ended = {});
+  // The copy of an accepted mail in the Sent folder ended: "saved", or
+  // "failed: why"; its record goes to the report now.
+  void CopyEnded(int number, const std::string& outcome);
   // The run's end: what a resume found, and the journal's last line.
   void End(RunStop stopped);
   // The last Begin sent nothing because mails of this mailing went out
@@ -117,6 +123,8 @@ private:
   void Log(const std::string& text) const { log_(text); }
   // Makes the report's file, when one is asked for; raises EStreamError.
   bool OpenReport();
+  // Hands a record to OnMailReported and the report.
+  void Emit(const ReportedMail& record);
   // "the run of ..." or "the runs from ... to ..." of this mailing.
   std::string EarlierRuns() const;
   // The window's question about an earlier run of the mailing: nothing
@@ -135,6 +143,8 @@ private:
   bool sentBefore_ = false;
   std::unique_ptr<RunReport> report_;
   std::string reportFault_;
+  // Accepted mails whose copy in the Sent folder has no outcome yet.
+  std::vector<ReportedMail> held_;
   int newMails_ = 0;
   std::unordered_set<std::string> seenKeys_;
 };

@@ -130,7 +130,8 @@ int64_t SizeOf(const AttachmentFacts& facts) {
   return facts.Digest.Found ? facts.Digest.Size : -1;
 }
 
-std::string JsonRecord(const ReportedMail& mail, const std::vector<AttachmentFacts>& attachments) {
+std::string JsonRecord(const ReportedMail& mail, const std::vector<AttachmentFacts>& attachments,
+                       bool sentCopy) {
   std::string json = "{\"number\":" + std::to_string(mail.Number);
   json += ",\"recipient\":" + JsonString(mail.Recipient);
   json += ",\"attachments\":[";
@@ -150,16 +151,18 @@ std::string JsonRecord(const ReportedMail& mail, const std::vector<AttachmentFac
   json += ",\"reply\":" + JsonString(mail.Reply);
   json += ",\"started\":" + JsonString(mail.Started);
   json += ",\"ended\":" + JsonString(mail.Ended);
+  if (sentCopy) json += ",\"sent_copy\":" + JsonString(mail.SentCopy);
   return json + "}\n";
 }
 
 const char* const CsvHeader =
-    "number,recipient,attachments,message_id,state,attempts,code,reply,started,ended\r\n";
+    "number,recipient,attachments,message_id,state,attempts,code,reply,started,ended";
 
 // The attachments column: "name:size:sha256" entries separated by ";".
 // Size and digest hold no colon, so an entry is read from its right end;
 // a name with ";" in it is ambiguous here, and JSON Lines gives it exactly.
-std::string CsvRecord(const ReportedMail& mail, const std::vector<AttachmentFacts>& attachments) {
+std::string CsvRecord(const ReportedMail& mail, const std::vector<AttachmentFacts>& attachments,
+                      bool sentCopy) {
   std::string files;
   for (std::size_t i = 0; i < attachments.size(); ++i) {
     const auto& attachment = attachments[i];
@@ -170,7 +173,8 @@ std::string CsvRecord(const ReportedMail& mail, const std::vector<AttachmentFact
   return std::to_string(mail.Number) + ',' + CsvField(mail.Recipient) + ',' + CsvField(files) +
          ',' + CsvField(mail.MessageId) + ',' + CsvField(mail.State) + ',' +
          std::to_string(mail.Attempts) + ',' + std::to_string(mail.Code) + ',' +
-         CsvField(mail.Reply) + ',' + CsvField(mail.Started) + ',' + CsvField(mail.Ended) + "\r\n";
+         CsvField(mail.Reply) + ',' + CsvField(mail.Started) + ',' + CsvField(mail.Ended) +
+         (sentCopy ? ',' + CsvField(mail.SentCopy) : std::string()) + "\r\n";
 }
 
 std::string Lowered(std::string text) {
@@ -193,7 +197,7 @@ std::optional<RunReport::Format> RunReport::FormatOf(const std::string& path) {
   return std::nullopt;
 }
 
-RunReport::RunReport(const std::string& path) : path_(path) {
+RunReport::RunReport(const std::string& path, bool sentCopy) : path_(path), sentCopy_(sentCopy) {
   const auto refuse = [&](const std::string& reason) {
     throw EFCreateError("Cannot create " + path_ + ": " + reason);
   };
@@ -223,7 +227,7 @@ RunReport::RunReport(const std::string& path) : path_(path) {
   else if (format_ == Format::Csv)
     // The byte-order mark tells spreadsheet programs the text is UTF-8,
     // so that names beyond ASCII open as written.
-    code = Write(std::string("\xEF\xBB\xBF") + CsvHeader);
+    code = Write(std::string("\xEF\xBB\xBF") + CsvHeader + (sentCopy_ ? ",sent_copy\r\n" : "\r\n"));
   if (code == 0) return;
   ::close(fd_);
   fd_ = -1;
@@ -258,8 +262,8 @@ int RunReport::Write(const std::string& bytes) {
 
 void RunReport::Add(const ReportedMail& mail) {
   const auto attachments = FactsOf(mail.Attachments);
-  const std::string record =
-      format_ == Format::Csv ? CsvRecord(mail, attachments) : JsonRecord(mail, attachments);
+  const std::string record = format_ == Format::Csv ? CsvRecord(mail, attachments, sentCopy_)
+                                                    : JsonRecord(mail, attachments, sentCopy_);
   if (const int code = Write(record); code != 0)
     throw EWriteError("Cannot write " + path_ + ": " + std::strerror(code));
 }

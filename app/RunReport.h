@@ -32,6 +32,9 @@ struct ReportedMail {
   std::string Reply;   // the final reply or error text, one line
   std::string Started; // ISO 8601 local time with offset; empty when never begun
   std::string Ended;
+  // With copies in the Sent folder: "saved", "failed: why", or empty for a
+  // mail that was not accepted in this run.
+  std::string SentCopy;
 };
 
 class RunReport {
@@ -47,7 +50,8 @@ public:
   // regular file. Raises EFCreateError ("Cannot create <path>: <reason>")
   // and EFCreateError too for a name that asks for no format. A CSV report
   // gets a UTF-8 byte-order mark and its header row at once.
-  explicit RunReport(const std::string& path);
+  // With sentCopy, every record has a sent_copy field (last in CSV).
+  explicit RunReport(const std::string& path, bool sentCopy = false);
   ~RunReport();
   RunReport(const RunReport&) = delete;
   RunReport& operator=(const RunReport&) = delete;
@@ -68,6 +72,7 @@ private:
 
   std::string path_;
   Format format_ = Format::JsonLines;
+  bool sentCopy_ = false;
   int fd_ = -1;
   // Bytes of whole records in the file: what a failed write is cut back to.
   int64_t length_ = 0;
