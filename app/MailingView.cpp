@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -346,7 +347,8 @@ void MailingView::Load(mailingcheck::Report report, bool rowsFromJournal) {
           : tr("No mails: %1 cannot be read.").arg(FileText(DistributionRun::ControlFilePath())));
   Model.Load(std::move(report), rowsFromJournal ? &earlier : nullptr, digest);
   // The keys move from a mail, the first one to begin with.
-  if (Filter.rowCount() > 0) List->setCurrentIndex(Filter.index(0, 0));
+  if (Filter.rowCount() > 0)
+    List->selectionModel()->setCurrentIndex(Filter.index(0, 0), QItemSelectionModel::NoUpdate);
   if (Model.Mailing().SettingLines.size() == 6) Summary->setText(SummaryText(&earlier, digest));
   UpdateOpeners();
 }
