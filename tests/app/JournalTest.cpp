@@ -665,9 +665,21 @@ TEST_F(JournalTest, APlainReRunSendsNothingAndNamesTheWaysOn) {
 
     if (c.signal != 0) {
       const ProgramOutcome resume = Batch({"--resume", "--report", report});
-      EXPECT_EQ(resume.Status, 0) << resume.Out << resume.Err;
-      for (const auto& recipient : kSix)
-        EXPECT_EQ(Stored(StoredFor(sink), recipient), 1) << recipient;
+      // A kill may land while a mail is in flight: that one mail is unknown,
+      // passed over by the resume (exit 1), and the server may or may not
+      // hold it. A stop never leaves one.
+      const bool oneUnknown = c.signal == SIGKILL && resume.Status == 1;
+      if (oneUnknown)
+        EXPECT_THAT(resume.Out, HasSubstr(", 1 unknown")) << resume.Out << resume.Err;
+      else
+        EXPECT_EQ(resume.Status, 0) << resume.Out << resume.Err;
+      int missing = 0;
+      for (const auto& recipient : kSix) {
+        const int copies = Stored(StoredFor(sink), recipient);
+        EXPECT_LE(copies, 1) << recipient;
+        if (copies == 0) ++missing;
+      }
+      EXPECT_LE(missing, oneUnknown ? 1 : 0);
       // The report proves the whole mailing: each mail with its own Message-ID.
       const Lines records = TextLines(ReadFile(report));
       ASSERT_EQ(records.size(), 6u);
