@@ -101,6 +101,7 @@ std::string BatchFrontEnd::Counter(int number) const {
 
 void BatchFrontEnd::MailStarting(int number, const std::string& recipient) {
   current_ = Counter(number) + " " + recipient;
+  if (!options_.TestAddress.empty()) current_ += ", as a test to " + options_.TestAddress;
   WaitForRate();
   streamStart_ = Clock::now();
 }

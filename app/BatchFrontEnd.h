@@ -30,6 +30,8 @@ public:
     bool Quiet = false;
     uint32_t RatePerMinute = 0; // 0: no limit
     bool Preview = false;
+    // A test send: each mail's line names the address it went to instead.
+    std::string TestAddress;
   };
 
   BatchFrontEnd(Options options, std::FILE* out, std::FILE* err);

@@ -299,6 +299,7 @@ Arguments Parse(int argc, char** argv) {
   }
   if (arguments.ResendUnknown && !arguments.Resume) Refuse("--resend-unknown goes with --resume");
   if (arguments.TestCount > 0 && arguments.Test.empty()) Refuse("--test-count goes with --test");
+  arguments.Display.TestAddress = arguments.Test;
   if (!arguments.Test.empty() && !arguments.Preview.empty())
     Refuse("--test sends, --preview sends nothing: give one of them");
   if (arguments.SendAgain && arguments.Resume)

@@ -459,6 +459,13 @@ TEST_F(FieldsRunTest, ATestSendGoesToOneAddressAndLeavesTheMailingUnsent) {
 
   const ProgramOutcome test = RunBatch({"--test", "me@example.org", "--test-count", "2"});
   ASSERT_EQ(test.Status, 0) << test.Out << test.Err;
+  // Whoever reads the lines sees where the mails went.
+  EXPECT_NE(test.Out.find("[1/2] carol@example.com, as a test to me@example.org  sent; "),
+            std::string::npos)
+      << test.Out;
+  EXPECT_NE(test.Out.find("[2/2] bob@example.com, as a test to me@example.org  sent; "),
+            std::string::npos)
+      << test.Out;
   auto mails = sink.WaitForMails(2);
   ASSERT_EQ(mails.size(), 2u);
   const std::pair<const char*, const char*> expected[] = {{"carol@example.com", "carol's file\r\n"},
