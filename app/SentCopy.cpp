@@ -73,6 +73,64 @@ bool WriteStored(int fd, const TKVSMTP& smtp, int64_t& size) {
   return true;
 }
 
+// A mailbox name as IMAP writes it (RFC 3501 5.1.3, modified UTF-7): the
+// printable ASCII as it is, "&" as "&-", every other character as UTF-16 in
+// base64 with "," for "/", between "&" and "-". A name that is not UTF-8
+// goes as it is, and the server's refusal says why.
+std::string MailboxName(const std::string& utf8) {
+  std::vector<char16_t> units;
+  std::string name;
+  static const char* base64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+  const auto flush = [&] {
+    if (units.empty()) return;
+    name += '&';
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char16_t unit : units)
+      for (const int shift : {8, 0}) {
+        bits = (bits << 8) | ((unit >> shift) & 0xFF);
+        for (count += 8; count >= 6; count -= 6)
+          name += base64[(bits >> (count - 6)) & 0x3F];
+      }
+    if (count > 0) name += base64[(bits << (6 - count)) & 0x3F];
+    name += '-';
+    units.clear();
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte >= 0x20 && byte <= 0x7E) {
+      flush();
+      name += byte == '&' ? std::string("&-") : std::string(1, static_cast<char>(byte));
+      ++i;
+      continue;
+    }
+    const int length = byte < 0x80             ? 1
+                       : (byte & 0xE0) == 0xC0 ? 2
+                       : (byte & 0xF0) == 0xE0 ? 3
+                       : (byte & 0xF8) == 0xF0 ? 4
+                                               : 0;
+    if (length == 0 || i + static_cast<std::size_t>(length) > utf8.size()) return utf8;
+    char32_t point = length == 1 ? byte : byte & (0x7F >> length);
+    for (int k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(utf8[i + static_cast<std::size_t>(k)]);
+      if ((next & 0xC0) != 0x80) return utf8;
+      point = (point << 6) | (next & 0x3F);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+      return utf8;
+    if (point >= 0x10000) {
+      units.push_back(static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(point));
+    }
+    i += static_cast<std::size_t>(length);
+  }
+  flush();
+  return name;
+}
+
 // A mailbox name for the URL's path: every byte beyond the unreserved ones
 // percent-encoded, so that no name can change the URL or the command.
 std::string PathOf(const std::string& folder) {
@@ -379,7 +437,7 @@ private:
       return outcome;
     }
     if (folder_.empty()) {
-      folder_ = settings_.Folder;
+      folder_ = MailboxName(settings_.Folder);
       if (folder_.empty()) {
         if (const std::string why = Perform("", "LIST \"\" \"*\"", false); !why.empty()) {
           outcome.Text = why + " (" + where + ")";
@@ -395,7 +453,8 @@ private:
         Perform("", ("CREATE " + Quoted(folder_)).c_str(), false).empty())
       why = Perform(PathOf(folder_), nullptr, true);
     if (!why.empty()) {
-      outcome.Text = why + " (" + where + ", folder " + folder_ + ")";
+      outcome.Text = why + " (" + where + ", folder " +
+                     (settings_.Folder.empty() ? folder_ : settings_.Folder) + ")";
       return outcome;
     }
     outcome.Saved = true;

@@ -127,6 +127,10 @@ TEST_F(SentCopyTest, TheSentFolderHoldsExactlyTheAcceptedMailsByteForByte) {
       {"implicit, marked \\Sent", false, "Sent Messages", "", "Sent Messages", true},
       {"starttls, named and made", true, "", "sent-folder Outbox Copies\n", "Outbox Copies", false},
       {"implicit, nothing marked", false, "", "", "Sent", false},
+      // IMAP's own spelling of a name beyond ASCII, as the server keeps it.
+      {"named beyond ASCII", false, "",
+       "sent-folder \xC3\x89l\xC3\xA9ments envoy\xC3\xA9s & \xF0\x9F\x93\xA8\n",
+       "&AMk-l&AOk-ments envoy&AOk-s &- &2D3c6A-", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
