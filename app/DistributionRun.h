@@ -86,7 +86,7 @@ public:
     MailEnded(number, recipient, false, text);
   }
   // A resumed run passes over a mail that the journal shows accepted, or
-  // cut off after its end of data (outcome unknown); the text says which.
+  // cut off while it was being sent (outcome unknown); the text says which.
   virtual void MailPassedOver(int /*number*/, const std::string& /*recipient*/, bool /*accepted*/,
                               const std::string& /*text*/) {}
   // The Message-ID a mail was composed with, told before the mail's end.

@@ -97,8 +97,8 @@ Options:
                          (default 1)
       --resume           send only the mails that the journal Farnpost.JNL
                          does not show accepted by the server; a mail that
-                         was cut off after its end of data (its outcome
-                         unknown) is named and not sent again
+                         was cut off while it was being sent (its
+                         outcome unknown) is named and not sent again
       --resend-unknown   with --resume, send those mails too
       --send-again       send every mail, though the journal shows mails of
                          this mailing accepted: without --resume or this,

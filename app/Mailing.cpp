@@ -171,7 +171,7 @@ std::optional<bool> Mailing::AskAboutEarlierRun(int total, int accepted, int unk
                          (unknown == 0 ? "were accepted" : "went out") + " in " + EarlierRuns();
     if (unknown > 0)
       question +=
-          " (" + std::to_string(unknown) + " cut off at the end of data, the outcome unknown)";
+          " (" + std::to_string(unknown) + " cut off while being sent, the outcome unknown)";
     question += total == 1 ? ". Send it again?" : ". Send them all again?";
     answers = {total == 1 ? "Send it again" : "Send all " + std::to_string(total) + " again",
                "Cancel"};
@@ -251,7 +251,7 @@ bool Mailing::PassedOver(const RunMail& mail, RunCounts& counts) {
   }
   if (entry->State != MailState::Sending || ResendUnknown) return false;
   ++counts.Unknown;
-  const std::string cutOff = "cut off after its end of data at " + ReadableTime(entry->Time);
+  const std::string cutOff = "cut off while it was being sent at " + ReadableTime(entry->Time);
   const std::string text = cutOff + "; its outcome is unknown, so it is not sent again";
   Log(": Resume: " + to + " was " + text);
   Report(earlier, "unknown", 0, text, entry->Time);

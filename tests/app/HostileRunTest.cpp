@@ -513,8 +513,8 @@ TEST_F(HostileRunTest, AnEndOfDataWithoutAnAnswerIsNeverSentAgain) {
     const Outcome resume = Batch({.Options = {"--resume"}});
     EXPECT_EQ(resume.Status, 1);
     EXPECT_THAT(MailLines(resume.Out)[0],
-                testing::StartsWith("[1/2] ann@example.org  unknown: cut off after its end of "
-                                    "data at "));
+                testing::StartsWith("[1/2] ann@example.org  unknown: cut off while it was being "
+                                    "sent at "));
     EXPECT_EQ(server.Deliveries().size(), 2u);
   }
 }

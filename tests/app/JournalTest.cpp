@@ -431,7 +431,7 @@ TEST_P(KillResumeTest, AResumeSendsEveryMailOnceButTheOneCutOffAfterItsData) {
       EXPECT_THAT(OutcomesOf(resume.Out, recipient), ElementsAre("accepted before: " + kAccepted));
     } else if (recipient == kCaught && c.unknown) {
       EXPECT_THAT(OutcomesOf(resume.Out, recipient),
-                  ElementsAre(MatchesRegex("unknown: cut off after its end of data at .+; not "
+                  ElementsAre(MatchesRegex("unknown: cut off while it was being sent at .+; not "
                                            "sent again \\(--resend-unknown sends it\\)")));
     } else {
       ++sent;
