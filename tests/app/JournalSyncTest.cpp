@@ -120,9 +120,12 @@ struct MailEnd {
   const Call* Reply = nullptr;
 };
 
+// overlap: the sync is known to take long (held back on purpose), so the
+// mail's first command must have gone out before it ended; a sync at the
+// disk's own speed may end before the commands go, and proves nothing.
 std::vector<MailEnd> CheckEnds(const std::vector<Call>& calls,
                                const std::function<bool(const Call&)>& isEnd,
-                               const std::string& replyMark) {
+                               const std::string& replyMark, bool overlap) {
   std::string journal; // the file the "sending" records went to
   for (const Call& call : calls)
     if (IsWrite(call) && call.Data.find(R"(\tsending\t)") != std::string::npos) {
@@ -172,7 +175,7 @@ std::vector<MailEnd> CheckEnds(const std::vector<Call>& calls,
     mail.First = firstAfter(sending->End, IsSend);
     EXPECT_TRUE(mail.First != nullptr && mail.First != &end)
         << "nothing of the mail went out between its record and its end";
-    if (mail.First && mail.Sync) {
+    if (overlap && mail.First && mail.Sync) {
       EXPECT_LT(mail.First->Begin, mail.Sync->End)
           << "the mail's commands waited for the sync instead of going out beside it";
     }
@@ -239,12 +242,12 @@ TEST_F(JournalSyncTest, EachSendingRecordIsOnTheDiskBeforeItsEndOfDataGoesOut) {
   if (outcome.Err.find("PTRACE") != std::string::npos)
     GTEST_SKIP() << "strace cannot trace here: " << outcome.Err;
   ASSERT_EQ(sink.Count(), 3);
-  EXPECT_EQ(CheckEnds(calls, EndsTheData, "354").size(), 3u) << traceText;
+  EXPECT_EQ(CheckEnds(calls, EndsTheData, "354", false).size(), 3u) << traceText;
 }
 
 // Each path's dialogue, with its replies or the journal's sync made slow: the
-// end of data waits for both, whichever comes last, and the mail's commands
-// go out while the sync runs.
+// end of data waits for both, whichever comes last, and where the sync is
+// slow the mail's commands go out while it runs.
 enum class Slow { Replies, Sync };
 enum class Path { Helo, Pipelined, Chunked };
 
@@ -327,8 +330,8 @@ TEST_P(SyncOrderTest, TheEndOfDataWaitsForTheSyncAndTheRepliesWhicheverComesLast
   EXPECT_TRUE(server.WaitFinished());
 
   const bool chunked = c.path == Path::Chunked;
-  const std::vector<MailEnd> ends =
-      CheckEnds(calls, chunked ? EndsTheChunks : EndsTheData, chunked ? "250 sender" : "354");
+  const std::vector<MailEnd> ends = CheckEnds(calls, chunked ? EndsTheChunks : EndsTheData,
+                                              chunked ? "250 sender" : "354", c.slow == Slow::Sync);
   ASSERT_EQ(ends.size(), 3u) << traceText;
   for (std::size_t i = 0; i < ends.size(); ++i) {
     SCOPED_TRACE("mail " + std::to_string(i + 1) + "\n" + traceText);
