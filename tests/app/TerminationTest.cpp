@@ -200,12 +200,21 @@ TEST(TerminationTest, ASignalEndsTheProgramWhenTheLogDiskIsFull) {
   // Fill the log's own last block too, so that no further line fits.
   FillUp(log);
   FillUp(dir.File("filler"));
-  const std::size_t before = ReadFile(log).size();
+  const std::string before = ReadFile(log);
 
   helper.Signal(SIGTERM);
   ASSERT_TRUE(helper.ExitedCleanly(20s));
 
-  EXPECT_EQ(ReadFile(log).size(), before);
+  // The journal gives its room on the same disk back as it closes, so a
+  // last line may fit after all; what was there stays, and only whole lines
+  // are added.
+  const std::string after = ReadFile(log);
+  ASSERT_GE(after.size(), before.size());
+  EXPECT_EQ(after.compare(0, before.size(), before), 0);
+  const std::string added = after.substr(before.size());
+  EXPECT_TRUE(added.empty() ||
+              (added.rfind("\r\n") == added.size() - 2 && added.find('\0') == std::string::npos))
+      << added;
   const std::string output = ReadFile(outputDir.File("helper.out"));
   EXPECT_NE(output.find(std::strerror(ENOSPC)), std::string::npos) << output;
   EXPECT_NE(output.find("writing to Output File"), std::string::npos) << output;
