@@ -77,6 +77,16 @@ void FillPost(TPostMessage& message, const std::string& name, const std::string&
     message.Subject = "[Test for " + TKVSMTP::ExtractAddress(recipient) + "] " + message.Subject;
 }
 
+// Each mail's own problems of the fields, beside the findings of its lines.
+void MarkFieldProblems(mailingcheck::Report& report, const placeholders::Verdict& verdict) {
+  for (mailingcheck::CheckedMail& mail : report.Each) {
+    const auto found = verdict.OfRecipient.find(mail.Line);
+    if (found == verdict.OfRecipient.end()) continue;
+    mail.Findings.insert(mail.Findings.end(), found->second.begin(), found->second.end());
+    mail.FieldProblems += static_cast<int>(found->second.size());
+  }
+}
+
 // A text from outside (a server's reply, a system's message) as one line of
 // the log or the terminal: no line end, and every control character inside
 // made visible, for the window's status and the report as well.
@@ -792,8 +802,28 @@ mailingcheck::Report DistributionRun::CheckControlFile() const {
   } catch (const std::exception&) {
     // The run reports the text it cannot read; the sizes go without it.
   }
-  return mailingcheck::Check(ControlFileName,
-                             mailingcheck::TextPartBytes(text ? *text : FixedText()));
+  mailingcheck::Report report =
+      mailingcheck::Check(ControlFileName, mailingcheck::TextPartBytes(text ? *text : FixedText()));
+  // What the run would refuse for the fields, marked on the mails it concerns.
+  if (report.SettingLines.size() == 6) {
+    try {
+      const std::vector<std::string>& lines = text ? *text : FixedText();
+      std::optional<mailfields::Table> fields;
+      if (const auto fieldsPath = FieldsPath()) fields = mailfields::Read(*fieldsPath, *fieldsPath);
+      const placeholders::Merge merge(lines, report.Subject, std::move(fields),
+                                      path.empty() ? std::string(bodytext::FileName) : path,
+                                      ControlFileName);
+      const placeholders::Verdict verdict = merge.Check(report.Recipients);
+      MarkFieldProblems(report, verdict);
+      report.Findings.insert(report.Findings.end(), verdict.Problems.begin(),
+                             verdict.Problems.end());
+      report.Findings.insert(report.Findings.end(), verdict.Warnings.begin(),
+                             verdict.Warnings.end());
+    } catch (const std::exception& error) {
+      report.Findings.emplace_back(error.what());
+    }
+  }
+  return report;
 }
 
 std::string DistributionRun::MailingDigest(const std::vector<std::string>& settingLines) const {
@@ -858,7 +888,7 @@ std::optional<mailfields::Table> DistributionRun::LoadFields() {
   }
 }
 
-std::vector<std::string> DistributionRun::PrepareMerge(const mailingcheck::Report& report,
+std::vector<std::string> DistributionRun::PrepareMerge(mailingcheck::Report& report,
                                                        std::vector<std::string>& findings) {
   merge_.reset();
   Ledger.MailIdentity = nullptr;
@@ -867,6 +897,7 @@ std::vector<std::string> DistributionRun::PrepareMerge(const mailingcheck::Repor
                                             LoadFields(), textName_, ControlFileName);
   if (!merge->Active()) return {};
   placeholders::Verdict verdict = merge->Check(report.Recipients);
+  MarkFieldProblems(report, verdict);
   findings.insert(findings.end(), verdict.Warnings.begin(), verdict.Warnings.end());
   if (verdict.Problems.empty()) {
     merge_ = std::move(merge);
@@ -903,7 +934,7 @@ void DistributionRun::RefuseFields(const std::vector<std::string>& problems) {
 }
 
 bool DistributionRun::CheckMailing() {
-  const mailingcheck::Report report = mailingcheck::Check(
+  mailingcheck::Report report = mailingcheck::Check(
       ControlFileName, mailingcheck::TextPartBytes(mailText_ ? *mailText_ : FixedText()));
   std::vector<std::string> findings = report.Findings;
   const std::vector<std::string> problems = PrepareMerge(report, findings);

@@ -334,7 +334,7 @@ private:
   // Reads the fields and readies the filling of every mail; adds the
   // warnings to findings and returns what would make mails go out wrong
   // or incomplete (then nothing is filled).
-  std::vector<std::string> PrepareMerge(const mailingcheck::Report& report,
+  std::vector<std::string> PrepareMerge(mailingcheck::Report& report,
                                         std::vector<std::string>& findings);
   // Nothing is sent: the problems are logged and told.
   void RefuseFields(const std::vector<std::string>& problems);

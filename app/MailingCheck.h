@@ -35,6 +35,9 @@ struct CheckedMail {
   int64_t Bytes = 0;    // estimated, as LargestBytes
   // The findings of its lines, as in Report::Findings.
   std::vector<std::string> Findings;
+  // Of those, the problems of its fields and placeholders: its mail cannot
+  // be filled as the text asks.
+  int FieldProblems = 0;
 };
 
 struct Report {

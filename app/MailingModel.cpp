@@ -198,6 +198,8 @@ QString MailingModel::Check(const mailingcheck::CheckedMail& mail) const {
                                      [](const auto& file) { return !file.Found; });
   if (missing == 1) problems << tr("file not found");
   if (missing > 1) problems << tr("%1 files not found").arg(missing);
+  if (mail.FieldProblems == 1) problems << tr("a problem with its fields");
+  if (mail.FieldProblems > 1) problems << tr("%1 problems with its fields").arg(mail.FieldProblems);
   return problems.isEmpty() ? tr("ok") : problems.join(QStringLiteral("; "));
 }
 

@@ -180,6 +180,7 @@ Verdict Merge::Check(const std::vector<std::pair<int, std::string>>& recipients)
     if (usesColumns && !row) {
       verdict.Problems.push_back(At(line, controlName_) + ": " + address + " has no row in " +
                                  fields_->Name);
+      verdict.OfRecipient[line].push_back(verdict.Problems.back());
       continue;
     }
     for (const Template* t : {&subject_, &text_}) {
@@ -195,6 +196,7 @@ Verdict Merge::Check(const std::vector<std::pair<int, std::string>>& recipients)
                 : At(line, controlName_) + (p.Name == "name" ? ", no display name" : "");
         verdict.Problems.push_back(where + ": " + Braced(p) + " is empty for " + address + " (" +
                                    source + "); give a value or a default: {" + p.Name + "|...}");
+        verdict.OfRecipient[line].push_back(verdict.Problems.back());
       }
     }
   }

@@ -73,6 +73,8 @@ struct Filled {
 struct Verdict {
   std::vector<std::string> Problems; // nothing may be sent
   std::vector<std::string> Warnings;
+  // The problems of one recipient, by the control-file line of its entry.
+  std::map<int, std::vector<std::string>> OfRecipient;
 };
 
 class Merge {

@@ -79,6 +79,33 @@ protected:
   }
 };
 
+// What the run would refuse for the fields is marked on the mails it
+// concerns before anyone presses Start!, each problem a rest of the mouse away.
+TEST_F(MailingViewTest, AMailThatItsFieldsCannotFillIsMarkedBeforeTheRun) {
+  dir.Write("Farnpost.TXT", "Dear {name|customer}, you owe {Amount}.\r\n");
+  dir.Write("Farnpost.CSV", "email;Amount\r\nann@example.org;12\r\ncarol@example.org;\r\n");
+  Lines control = Settings("127.0.0.1", 2525);
+  control.insert(control.end(), {"ann@example.org", "Bob <bob@example.org>", "carol@example.org"});
+  WriteControlFile(control);
+
+  ASSERT_EQ(View().Model.Mails(), 3);
+  EXPECT_EQ(Shown(1, MailingModel::CheckColumn), "ok");
+  EXPECT_EQ(Shown(2, MailingModel::CheckColumn), "a problem with its fields");
+  EXPECT_EQ(Shown(3, MailingModel::CheckColumn), "a problem with its fields");
+  const auto tip = [&](int row) {
+    return View()
+        .List->model()
+        ->index(row, MailingModel::CheckColumn)
+        .data(Qt::ToolTipRole)
+        .toString()
+        .toStdString();
+  };
+  EXPECT_EQ(tip(1), "line 8 of Farnpost.IN: bob@example.org has no row in Farnpost.CSV");
+  EXPECT_TRUE(Contains(tip(2), "{Amount} is empty for carol@example.org")) << tip(2);
+  const std::string summary = View().Summary->text().toStdString();
+  EXPECT_TRUE(Contains(summary, "2 findings")) << summary;
+}
+
 TEST_F(MailingViewTest, TheListShowsEveryMailWithItsFilesAndWhatTheCheckFound) {
   const std::string a = dir.Write("a.txt", std::string(3000, 'a'));
   Lines control = Settings("127.0.0.1", 2525);
