@@ -78,18 +78,8 @@ std::vector<std::string> SplitLines(std::string text) {
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::string bytes;
-  switch (const int code = platform::TryReadSmallFile(path, MaxBytes, bytes)) {
-  case 0:
-    break;
-  case EISDIR:
-    Refuse(path, "is a folder, not a file");
-  case platform::NotARegularFile:
-    Refuse(path, "is not a regular file");
-  case EFBIG:
-    Refuse(path, "is larger than " + std::to_string(MaxBytes / 1024 / 1024) + " MiB");
-  default:
-    Refuse(path, "cannot be read: " + platform::IoErrorText(code));
-  }
+  if (const int code = platform::TryReadSmallFile(path, MaxBytes, bytes); code != 0)
+    Refuse(path, platform::SmallFileFault(code, MaxBytes));
   if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF"))
     bytes = Utf16ToUtf8(bytes, bytes[0] == '\xFE');
   // A NUL byte is no part of a text a person writes: this is another kind of

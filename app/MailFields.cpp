@@ -146,18 +146,8 @@ std::string FoldedAddress(const std::string& address) {
 
 Table Read(const std::string& path, const std::string& name) {
   std::string bytes;
-  switch (const int code = platform::TryReadSmallFile(path, MaxBytes, bytes)) {
-  case 0:
-    break;
-  case EISDIR:
-    Refuse(name, "is a folder, not a file");
-  case platform::NotARegularFile:
-    Refuse(name, "is not a regular file");
-  case EFBIG:
-    Refuse(name, "is larger than " + std::to_string(MaxBytes / 1024 / 1024) + " MiB");
-  default:
-    Refuse(name, "cannot be read: " + platform::IoErrorText(code));
-  }
+  if (const int code = platform::TryReadSmallFile(path, MaxBytes, bytes); code != 0)
+    Refuse(name, platform::SmallFileFault(code, MaxBytes));
   return Parse(std::move(bytes), name);
 }
 

@@ -56,6 +56,19 @@ std::string IoErrorText(int code) {
   return std::strerror(code);
 }
 
+std::string SmallFileFault(int code, std::size_t limit) {
+  switch (code) {
+  case EISDIR:
+    return "is a folder, not a file";
+  case NotARegularFile:
+    return "is not a regular file";
+  case EFBIG:
+    return "is larger than " + std::to_string(limit / 1024 / 1024) + " MiB";
+  default:
+    return "cannot be read: " + IoErrorText(code);
+  }
+}
+
 int TryReadSmallFile(const std::string& name, std::size_t limit, std::string& bytes) {
   bytes.clear();
   if (name.find('\0') != std::string::npos) return ENOENT;

@@ -43,6 +43,9 @@ std::string IoErrorText(int code);
 // EISDIR for a folder, NotARegularFile for a FIFO or device (which is never
 // read, so it cannot hang the caller), or EFBIG for a file that holds more.
 int TryReadSmallFile(const std::string& name, std::size_t limit, std::string& bytes);
+// Why TryReadSmallFile's file could not be taken, for a sentence that names
+// it: "is a folder, not a file", "is larger than 1 MiB", "cannot be read: ...".
+std::string SmallFileFault(int code, std::size_t limit);
 
 class TextFile {
 public:
