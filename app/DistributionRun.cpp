@@ -815,6 +815,8 @@ mailingcheck::Report DistributionRun::CheckControlFile() const {
                                       ControlFileName);
       const placeholders::Verdict verdict = merge.Check(report.Recipients);
       MarkFieldProblems(report, verdict);
+      for (mailingcheck::CheckedMail& mail : report.Each)
+        if (!mail.Lines.empty()) mail.Identity = merge.Identity(mail.Lines.front());
       report.Findings.insert(report.Findings.end(), verdict.Problems.begin(),
                              verdict.Problems.end());
       report.Findings.insert(report.Findings.end(), verdict.Warnings.begin(),

@@ -42,10 +42,8 @@ KeysOfControlFile(const char* name, std::size_t lineLimit, const std::string& di
     RunJournal::MailKeys mailKeys(digest);
     std::vector<std::string> lines = {controllines::TrimBlanks(control.ReadLn())};
     const auto add = [&] {
-      if (identity)
-        if (std::string filled = identity(lines.front()); !filled.empty())
-          lines.push_back(std::move(filled));
-      keys.push_back(mailKeys.Next(lines));
+      std::string filled = identity ? identity(lines.front()) : std::string();
+      keys.push_back(mailKeys.Next(Mailing::KeyLines(std::move(lines), std::move(filled))));
     };
     while (!control.Eof()) {
       std::string line = control.ReadLn();
@@ -220,12 +218,14 @@ std::optional<bool> Mailing::RefuseToSendAgain(int total, int accepted, int unkn
   return std::nullopt;
 }
 
+std::vector<std::string> Mailing::KeyLines(std::vector<std::string> lines, std::string identity) {
+  if (!identity.empty()) lines.push_back(std::move(identity));
+  return lines;
+}
+
 void Mailing::Read(RunMail& mail) {
-  std::vector<std::string> lines = mail.Lines;
-  if (MailIdentity)
-    if (std::string filled = MailIdentity(mail.Recipient); !filled.empty())
-      lines.push_back(std::move(filled));
-  mail.Key = keys_.Next(lines);
+  mail.Key =
+      keys_.Next(KeyLines(mail.Lines, MailIdentity ? MailIdentity(mail.Recipient) : std::string()));
   seenKeys_.insert(mail.Key);
 }
 

@@ -74,6 +74,9 @@ public:
   // lines (its filled text and subject), part of its key; unset or empty:
   // nothing.
   std::function<std::string(const std::string&)> MailIdentity;
+  // The lines that key a mail in the journal: its control-file lines, and
+  // what its fields fill in (identity) when they fill anything.
+  static std::vector<std::string> KeyLines(std::vector<std::string> lines, std::string identity);
   // Told the record of every mail once its outcome in this run is known.
   std::function<void(const ReportedMail&)> OnMailReported;
   // Accepted mails are copied to the Sent folder: the report gets its

@@ -38,6 +38,9 @@ struct CheckedMail {
   // Of those, the problems of its fields and placeholders: its mail cannot
   // be filled as the text asks.
   int FieldProblems = 0;
+  // What its fields fill in, when they fill anything: part of its key in
+  // the journal (see Mailing::KeyLines).
+  std::string Identity;
 };
 
 struct Report {

@@ -45,7 +45,9 @@ void MailingModel::Load(mailingcheck::Report mailing, const RunJournal::Earlier*
   if (earlier && earlier->Exists && !digest.empty() && earlier->Settings == digest) {
     RunJournal::MailKeys keys(digest);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-      const RunJournal::Entry* entry = earlier->Find(keys.Next(mailing_.Each[i].Lines));
+      const mailingcheck::CheckedMail& mail = mailing_.Each[i];
+      const RunJournal::Entry* entry =
+          earlier->Find(keys.Next(Mailing::KeyLines(mail.Lines, mail.Identity)));
       if (!entry) continue;
       if (entry->State == MailState::Accepted)
         rows_[i] = {State::AcceptedBefore, entry->MessageId, 0, 0};

@@ -8,6 +8,7 @@
 // is not slowed by repainting.
 #pragma once
 
+#include "app/Mailing.h"
 #include "app/MailingCheck.h"
 #include "app/RunJournal.h"
 

@@ -246,6 +246,24 @@ TEST_F(MailingViewTest, TheRowsFollowARunTheListShowsWhatFailedAndALaterWindowWh
                                           State::AcceptedBefore}));
 }
 
+// A mailing whose fields fill its text: a later window finds its mails in
+// the journal under the keys the run gave them, filled text and all.
+TEST_F(MailingViewTest, ALaterWindowFindsTheMailsThatFieldsFilled) {
+  SmtpSink sink;
+  dir.Write("Farnpost.TXT", "Dear {name|friend}, you owe {Amount}.\r\n");
+  dir.Write("Farnpost.CSV", "email,Amount\r\nann@example.org,12\r\nbob@example.org,30\r\n");
+  Lines control = Settings("127.0.0.1", sink.Port());
+  control.insert(control.end(), {"Ann <ann@example.org>", "bob@example.org"});
+  WriteControlFile(control);
+  Start();
+  ASSERT_EQ(sink.WaitForMails(2).size(), 2u);
+
+  ResetForm();
+  const std::string summary = View().Summary->text().toStdString();
+  EXPECT_TRUE(Contains(summary, "sent before: 2 of 2 accepted on ")) << summary;
+  EXPECT_EQ(States(), (std::vector<State>{State::AcceptedBefore, State::AcceptedBefore}));
+}
+
 // The connection dropped by the server: after the end of data, before its
 // answer (the mail may have arrived: unknown), or in the middle of the
 // text (failed); the next mail goes out over a new connection.
