@@ -215,9 +215,12 @@ TEST(TerminationTest, ASignalEndsTheProgramWhenTheLogDiskIsFull) {
   EXPECT_TRUE(added.empty() ||
               (added.rfind("\r\n") == added.size() - 2 && added.find('\0') == std::string::npos))
       << added;
+  // A line that did not fit is said to have failed, and why.
   const std::string output = ReadFile(outputDir.File("helper.out"));
-  EXPECT_NE(output.find(std::strerror(ENOSPC)), std::string::npos) << output;
-  EXPECT_NE(output.find("writing to Output File"), std::string::npos) << output;
+  if (!after.ends_with(": ***** END OF LOG-FILE *****\r\n")) {
+    EXPECT_NE(output.find(std::strerror(ENOSPC)), std::string::npos) << output;
+    EXPECT_NE(output.find("writing to Output File"), std::string::npos) << output;
+  }
   // The server was still told goodbye.
   const Lines commands = server.Commands();
   EXPECT_EQ(commands.back(), "QUIT");
