@@ -21,7 +21,7 @@
 // "farnpost_bench_runs child run FOLDER [DUMP]" or "... child wait FOLDER S",
 // so that its peak resident size is its own; it runs TForm1 offscreen with
 // scripted dialog answers in FOLDER, which holds the control file.
-#include "app/Unit_SMTP.h"
+#include "app/window/Unit_SMTP.h"
 #include "bench/BenchSupport.h"
 #include "platform/EventLoop.h"
 #include "tests/support/Loopback.h"

@@ -3,7 +3,7 @@
 // run log and the status bar's history.
 #pragma once
 
-#include "app/Unit_SMTP.h"
+#include "app/window/Unit_SMTP.h"
 #include "tests/support/ScriptedDialogs.h"
 #include "tests/support/TempDir.h"
 

@@ -3,7 +3,7 @@
 // field's limit, and what each answer returns.
 #include "platform/Dialogs.h"
 
-#include "app/Unit_SMTP.h"
+#include "app/window/Unit_SMTP.h"
 #include "platform/EventLoop.h"
 #include "tests/app/RealDialogs.h"
 #include "tests/support/FakeSmtpServer.h"

@@ -3,8 +3,8 @@
 // refuses before the first mail, the mails' identity in the journal, and
 // the test send to one address. Whole runs go through the real programs to
 // a real SMTP server (aiosmtpd), every mail read back by Python's email.
-#include "app/MailFields.h"
-#include "app/Placeholders.h"
+#include "app/compose/MailFields.h"
+#include "app/compose/Placeholders.h"
 #include "tests/app/AppTesting.h"
 #include "tests/app/ProgramRun.h"
 #include "tests/support/MailReaders.h"

@@ -3,7 +3,7 @@
 // the rows' states during runs against real servers, the mail as it will
 // go out against what the server received, and the desktop's programs
 // opened on the log, the folder and the report.
-#include "app/MailingView.h"
+#include "app/window/MailingView.h"
 
 #include "tests/app/AppTesting.h"
 #include "tests/support/FakeSmtpServer.h"

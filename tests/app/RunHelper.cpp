@@ -2,7 +2,7 @@
 // argument, with every dialog answered OK, starting one run at once. It stays
 // up after the run until it is killed or a termination signal closes it, as
 // the program's own start arranges; the kill test kills it mid-run.
-#include "app/Unit_SMTP.h"
+#include "app/window/Unit_SMTP.h"
 #include "platform/Signals.h"
 #include "tests/support/ScriptedDialogs.h"
 

@@ -1,6 +1,6 @@
 // The journal as a file: what a later run reads back of it, whatever a crash
 // left at its end, and what identifies a mail across runs.
-#include "app/RunJournal.h"
+#include "app/ledger/RunJournal.h"
 
 #include "platform/Exceptions.h"
 #include "tests/support/TempDir.h"

@@ -3,7 +3,7 @@
 // file that is never anything but a regular file of our own, and records
 // that are in the file as soon as they are added. The files are read back
 // by Python's json and csv modules, not by code of ours.
-#include "app/RunReport.h"
+#include "app/ledger/RunReport.h"
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FailureOf.h"

@@ -3,8 +3,8 @@
 // refused, one file missing), grabbed offscreen. With --dark the desktop's
 // palette is a dark one; QT_SCALE_FACTOR=2 gives the 200 % pictures.
 // Usage: farnpost_screenshots FOLDER PREFIX [--dark]
-#include "app/MailingView.h"
-#include "app/Unit_SMTP.h"
+#include "app/window/MailingView.h"
+#include "app/window/Unit_SMTP.h"
 #include "platform/EventLoop.h"
 #include "tests/support/ScriptedDialogs.h"
 #include "tests/support/SmtpSink.h"

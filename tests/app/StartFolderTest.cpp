@@ -1,7 +1,7 @@
 // The window's one argument: the folder to run in, or the control file
 // whose folder that is. Everything else is refused, and the current folder
 // stays as it was.
-#include "app/StartFolder.h"
+#include "app/window/StartFolder.h"
 
 #include "tests/support/TempDir.h"
 

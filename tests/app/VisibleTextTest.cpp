@@ -2,7 +2,7 @@
 // from outside (server replies, file names) with their control characters
 // made visible on the terminal, on standard error, in the log and in the
 // report's CSV.
-#include "app/VisibleText.h"
+#include "app/frontend/VisibleText.h"
 
 #include "tests/app/AppTesting.h"
 #include "tests/app/ProgramRun.h"

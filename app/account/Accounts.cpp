@@ -1,0 +1,640 @@
+#include "app/account/Accounts.h"
+
+#include "platform/EventLoop.h"
+#include "transport/TlsChannel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// Far beyond any accounts file or secret; a file without end cannot fill the memory.
+constexpr std::size_t kMostFileBytes = 1 << 20;
+constexpr std::size_t kMostSecretBytes = 64 * 1024;
+constexpr const char* kShell = "/bin/sh";
+constexpr const char* kSecretTool = "/usr/bin/secret-tool";
+// A keyring that wants a prompt answered where nobody can answer it.
+constexpr int kKeyringSeconds = 30;
+
+std::string_view Trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty() && blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && blank(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+// Reads a regular file whole into memory kept out of core files.
+platform::Secret ReadPrivately(const std::string& path, struct stat& status) {
+  // O_NONBLOCK: a FIFO in the file's place must not hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw EAccountsError(path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &status) != 0) throw EAccountsError(path + ": " + std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) throw EAccountsError(path + ": not a regular file");
+  platform::Secret bytes;
+  for (;;) {
+    char* room = bytes.Reserve(16384);
+    const ssize_t n = ::read(fd, room, 16384);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EAccountsError(path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    bytes.Commit(static_cast<std::size_t>(n));
+    if (bytes.Size() > kMostFileBytes) throw EAccountsError(path + ": larger than 1 MiB");
+  }
+  return bytes;
+}
+
+std::string ReadTextFile(const std::string& path) {
+  struct stat status {};
+  const platform::Secret bytes = ReadPrivately(path, status);
+  return std::string(bytes.View());
+}
+
+// "3 seconds", "1 second", "1500 milliseconds".
+std::string Duration(std::chrono::milliseconds time) {
+  const auto ms = time.count();
+  if (ms % 1000 != 0) return std::to_string(ms) + " milliseconds";
+  return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+}
+
+} // namespace
+
+Accounts::Accounts() = default;
+Accounts::~Accounts() = default;
+Accounts::Accounts(Accounts&&) noexcept = default;
+Accounts& Accounts::operator=(Accounts&&) noexcept = default;
+
+std::string Accounts::DefaultPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  // The variable counts only when it names an absolute path.
+  if (config && config[0] == '/') return std::string(config) + "/farnpost/accounts";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "") + "/.config/farnpost/accounts";
+}
+
+Accounts Accounts::Load(const std::string& path) {
+  return Read(path, false);
+}
+
+Accounts Accounts::Read(const std::string& path, bool keepPasswords) {
+  Accounts accounts;
+  accounts.path_ = path;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return accounts;
+  const platform::Secret file = ReadPrivately(path, status);
+  const std::string_view text = file.View();
+
+  int lineNumber = 0;
+  int passwordLine = 0;
+  std::vector<std::string> seen;
+  const auto fault = [&path, &lineNumber](const std::string& what) {
+    return EAccountsError(path + ":" + std::to_string(lineNumber) + ": " + what);
+  };
+  const auto finish = [&]() {
+    if (accounts.accounts_.empty()) return;
+    Account& a = accounts.accounts_.back();
+    const std::string where = path + ":" + std::to_string(a.Line) + ": account " + a.Name + ": ";
+    if (a.Host.empty()) throw EAccountsError(where + "no host");
+    if (a.HasPassword && !a.PasswordCommand.empty())
+      throw EAccountsError(where + "both password and password-command; keep one");
+    if (a.User.empty() && (a.HasPassword || !a.PasswordCommand.empty()))
+      throw EAccountsError(where + "a password but no user");
+    // Without a port or tls, the port of each run decides (465 and 587 have TLS).
+    if (!a.User.empty() && (a.Port != 0 || a.Tls) && TlsFor(&a, a.Port) == tmOff)
+      throw EAccountsError(where + "a login without TLS: a password is never sent in clear" +
+                           (a.Tls ? "" : " (say tls implicit or tls starttls)"));
+    if (a.Auth == acXOAuth2 && a.User.empty()) throw EAccountsError(where + "xoauth2 needs a user");
+    const bool imapSettings = a.ImapPort != 0 || a.ImapTls || !a.ImapUser.empty() ||
+                              a.ImapHasPassword || !a.ImapPasswordCommand.empty() ||
+                              !a.SentFolder.empty();
+    if (a.ImapHost.empty()) {
+      if (imapSettings) throw EAccountsError(where + "IMAP settings but no imap-host");
+      return;
+    }
+    if (a.ImapHasPassword && !a.ImapPasswordCommand.empty())
+      throw EAccountsError(where + "both imap-password and imap-password-command; keep one");
+    if (a.ImapUser.empty() && a.User.empty())
+      throw EAccountsError(where + "imap-host but no user for it (say user or imap-user)");
+    if (!a.ImapTls && a.ImapPort != 993 && a.ImapPort != 143 && a.ImapPort != 0)
+      throw EAccountsError(where + "imap-port " + std::to_string(a.ImapPort) +
+                           " has no TLS of its own (993 has implicit, 143 starttls): say "
+                           "imap-tls implicit or imap-tls starttls");
+  };
+
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = Trim(text.substr(at, end - at));
+    at = end + 1;
+    ++lineNumber;
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t gap = line.find_first_of(" \t");
+    const std::string key = Lower(line.substr(0, gap));
+    std::string_view value = gap == std::string_view::npos ? "" : Trim(line.substr(gap));
+    if (key == "account") {
+      finish();
+      if (value.empty()) throw fault("account needs a name");
+      for (const Account& other : accounts.accounts_)
+        if (other.Name == value) throw fault("a second account named " + std::string(value));
+      Account account;
+      account.Name = value;
+      account.Line = lineNumber;
+      accounts.accounts_.push_back(std::move(account));
+      accounts.passwords_.emplace_back();
+      accounts.imapPasswords_.emplace_back();
+      accounts.anchors_.emplace_back();
+      seen.clear();
+      continue;
+    }
+    static const char* const known[] = {"host",       "port",          "tls",
+                                        "user",       "password",      "password-command",
+                                        "auth",       "ca-file",       "ehlo",
+                                        "imap-host",  "imap-port",     "imap-tls",
+                                        "imap-user",  "imap-password", "imap-password-command",
+                                        "sent-folder"};
+    if (std::find(std::begin(known), std::end(known), key) == std::end(known))
+      throw fault("unknown setting '" + key + "'");
+    if (accounts.accounts_.empty())
+      throw fault("'" + key + "' before the first 'account NAME' line");
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+      throw fault("'" + key + "' a second time in account " + accounts.accounts_.back().Name);
+    seen.push_back(key);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    if (value.empty()) throw fault("'" + key + "' needs a value");
+
+    Account& a = accounts.accounts_.back();
+    if (key == "host") {
+      a.Host = value;
+    } else if (key == "port" || key == "imap-port") {
+      const std::string number(value);
+      char* stop = nullptr;
+      errno = 0;
+      const long port = std::strtol(number.c_str(), &stop, 10);
+      if (*stop != '\0' || errno != 0 || port < 1 || port > 65535 ||
+          !(number[0] >= '0' && number[0] <= '9'))
+        throw fault(key + " must be a number from 1 to 65535, not '" + number + "'");
+      (key == "port" ? a.Port : a.ImapPort) = static_cast<int32_t>(port);
+    } else if (key == "imap-tls") {
+      const std::string mode = Lower(value);
+      if (mode == "implicit")
+        a.ImapTls = tmImplicit;
+      else if (mode == "starttls")
+        a.ImapTls = tmStartTls;
+      else if (mode == "off")
+        throw fault("imap-tls off: the IMAP login is never made without TLS");
+      else
+        throw fault("imap-tls must be implicit or starttls, not '" + std::string(value) + "'");
+    } else if (key == "imap-host") {
+      a.ImapHost = value;
+    } else if (key == "imap-user" || key == "sent-folder") {
+      if (value.find_first_of(std::string("\0\r\n", 3)) != std::string::npos)
+        throw fault(key + " holds a control character");
+      (key == "imap-user" ? a.ImapUser : a.SentFolder) = value;
+    } else if (key == "imap-password") {
+      a.ImapHasPassword = true;
+      if (keepPasswords) accounts.imapPasswords_.back() = platform::Secret(value);
+      if (passwordLine == 0) passwordLine = lineNumber;
+    } else if (key == "imap-password-command") {
+      a.ImapPasswordCommand = value;
+    } else if (key == "tls") {
+      const std::string mode = Lower(value);
+      if (mode == "implicit")
+        a.Tls = tmImplicit;
+      else if (mode == "starttls")
+        a.Tls = tmStartTls;
+      else if (mode == "off")
+        a.Tls = tmOff;
+      else
+        throw fault("tls must be implicit, starttls or off, not '" + std::string(value) + "'");
+    } else if (key == "user") {
+      a.User = value;
+      if (a.User.find_first_of(std::string("\0\r\n", 3)) != std::string::npos)
+        throw fault("user holds a control character");
+    } else if (key == "password") {
+      a.HasPassword = true;
+      if (keepPasswords) accounts.passwords_.back() = platform::Secret(value);
+      if (passwordLine == 0) passwordLine = lineNumber;
+    } else if (key == "password-command") {
+      a.PasswordCommand = value;
+    } else if (key == "auth") {
+      const std::string choice = Lower(value);
+      if (choice == "auto")
+        a.Auth = acAuto;
+      else if (choice == "plain")
+        a.Auth = acPlain;
+      else if (choice == "login")
+        a.Auth = acLogin;
+      else if (choice == "xoauth2")
+        a.Auth = acXOAuth2;
+      else
+        throw fault("auth must be auto, plain, login or xoauth2, not '" + std::string(value) + "'");
+    } else if (key == "ehlo") {
+      const std::string choice = Lower(value);
+      if (choice != "on" && choice != "off")
+        throw fault("ehlo must be on or off, not '" + std::string(value) + "'");
+      a.Ehlo = choice == "on";
+    } else if (key == "ca-file") {
+      a.CaFile = value;
+      std::string pem;
+      try {
+        pem = ReadTextFile(a.CaFile);
+      } catch (const EAccountsError& error) {
+        throw fault("ca-file " + error.Message());
+      }
+      if (const std::string wrong = TlsChannel::CheckAnchors(pem); !wrong.empty())
+        throw fault("ca-file " + a.CaFile + ": " + wrong);
+      accounts.anchors_.back() = std::move(pem);
+    }
+  }
+  finish();
+  // Two blocks for one server would leave the second unused without a word.
+  for (std::size_t i = 0; i < accounts.accounts_.size(); ++i)
+    for (std::size_t j = i + 1; j < accounts.accounts_.size(); ++j) {
+      const Account& first = accounts.accounts_[i];
+      const Account& second = accounts.accounts_[j];
+      if (Lower(first.Host) != Lower(second.Host) || first.Port != second.Port) continue;
+      const std::string server = second.Port == 0
+                                     ? "every port of " + second.Host
+                                     : second.Host + " port " + std::to_string(second.Port);
+      throw EAccountsError(path + ":" + std::to_string(second.Line) + ": account " + second.Name +
+                           " is for " + server + ", as account " + first.Name + " on line " +
+                           std::to_string(first.Line) + " is; keep one of them");
+    }
+
+  // As netrc: a password may stand in a file that only its owner can read.
+  if (passwordLine != 0 &&
+      (status.st_uid != ::geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(status.st_mode & 0777));
+    throw EAccountsError(path + ":" + std::to_string(passwordLine) +
+                         ": a password line in a file that others may read or that is not yours " +
+                         "(mode " + mode + "); it is not used. Make it yours alone (chmod 600 " +
+                         path + "), or use password-command");
+  }
+  return accounts;
+}
+
+const Account* Accounts::Find(const std::string& host, int32_t port) const {
+  const Account* anyPort = nullptr;
+  for (const Account& a : accounts_) {
+    if (Lower(a.Host) != Lower(host)) continue;
+    if (a.Port == (port & 0xFFFF)) return &a;
+    if (a.Port == 0 && !anyPort) anyPort = &a;
+  }
+  return anyPort;
+}
+
+TTlsMode Accounts::TlsFor(const Account* account, int32_t port) {
+  return account && account->Tls ? *account->Tls : DefaultTlsMode(port);
+}
+
+std::string Accounts::TrustAnchors(const Account& account) const {
+  for (std::size_t i = 0; i < accounts_.size(); ++i)
+    if (accounts_[i].Name == account.Name) return anchors_[i];
+  return {};
+}
+
+int32_t Accounts::ImapPortOf(const Account& account) {
+  if (account.ImapPort != 0) return account.ImapPort;
+  return account.ImapTls == tmStartTls ? 143 : 993;
+}
+
+TTlsMode Accounts::ImapTlsOf(const Account& account) {
+  if (account.ImapTls) return *account.ImapTls;
+  return ImapPortOf(account) == 143 ? tmStartTls : tmImplicit;
+}
+
+Account Accounts::ImapLogin(const Account& account) {
+  Account login;
+  login.Name = account.Name;
+  login.Host = account.Host;
+  login.Line = account.Line;
+  login.CaFile = account.CaFile;
+  login.User = account.ImapUser.empty() ? account.User : account.ImapUser;
+  const bool ownSource = account.ImapHasPassword || !account.ImapPasswordCommand.empty();
+  login.PasswordCommand = ownSource ? account.ImapPasswordCommand : account.PasswordCommand;
+  login.HasPassword = ownSource ? account.ImapHasPassword : account.HasPassword;
+  login.ImapPasswordLine = account.ImapHasPassword;
+  return login;
+}
+
+bool Accounts::KeyringAvailable() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return bus && *bus && ::access(kSecretTool, X_OK) == 0;
+}
+
+namespace {
+
+std::vector<std::string> KeyringLookup(const Account& account) {
+  return {kSecretTool, "lookup", "service", "farnpost", "host", account.Host, "user", account.User};
+}
+
+void TakeOffLineEnd(platform::Secret& secret) {
+  const std::string_view bytes = secret.View();
+  if (!bytes.empty() && bytes.back() == '\n') {
+    const bool crlf = bytes.size() >= 2 && bytes[bytes.size() - 2] == '\r';
+    secret.Shrink(bytes.size() - (crlf ? 2 : 1));
+  }
+}
+
+} // namespace
+
+SecretSource Accounts::SourceOf(const Account& account) const {
+  if (!account.PasswordCommand.empty()) return SecretSource::Command;
+  if (account.HasPassword) return SecretSource::PasswordLine;
+  if (account.User.empty() || !KeyringAvailable()) return SecretSource::None;
+  platform::Secret found;
+  const SecretRun lookup = RunForSecret(
+      KeyringLookup(account), found, [] { return false; }, std::chrono::seconds(kKeyringSeconds));
+  return lookup.Succeeded() && !found.Empty() ? SecretSource::Keyring : SecretSource::None;
+}
+
+std::string Accounts::NoSourceText(const Account& account) const {
+  const std::string whose = "The account " + account.Name + " logs in as " + account.User +
+                            ", but names no " + "password-command or password";
+  if (KeyringAvailable()) return whose + ", and the keyring holds none";
+  // Cron and systemd start a program without the desktop's session, and
+  // with it without its keyring.
+  return whose +
+         ", and there is no session keyring to look in (no desktop session, as under "
+         "cron or systemd): add a password-command to the account in " +
+         path_ + ", or a password line with that file kept yours alone (chmod 600)";
+}
+
+platform::Secret Accounts::Secret(const Account& account, const std::function<bool()>& stop,
+                                  std::chrono::milliseconds limit, std::string& said) const {
+  said.clear();
+  const std::string whose = "the password of " + account.User + " (account " + account.Name + ")";
+  if (account.HasPassword) {
+    // Read again now: the password is held for this login only, and the
+    // file's rights are checked as they are now.
+    const Accounts fresh = Read(path_, true);
+    for (std::size_t i = 0; i < fresh.accounts_.size(); ++i)
+      if (fresh.accounts_[i].Name != account.Name)
+        continue;
+      else if (account.ImapPasswordLine && fresh.accounts_[i].ImapHasPassword)
+        return fresh.imapPasswords_[i].Copy();
+      else if (!account.ImapPasswordLine && fresh.accounts_[i].HasPassword)
+        return fresh.passwords_[i].Copy();
+    throw EAccountsError("The password line for " + whose + " is gone from " + path_);
+  }
+  platform::Secret secret;
+  if (!account.PasswordCommand.empty()) {
+    const SecretRun run =
+        RunForSecret({kShell, "-c", account.PasswordCommand}, secret, stop, limit);
+    const std::string command = "The password-command for " + whose;
+    const std::string errors = run.ErrorLine.empty() ? "" : ": " + run.ErrorLine;
+    switch (run.How) {
+    case SecretRun::End::Exited:
+      if (run.Status != 0)
+        throw EAccountsError(command + " failed with exit status " + std::to_string(run.Status) +
+                             errors);
+      break;
+    case SecretRun::End::Signalled:
+      throw EAccountsError(command + " was ended by signal " + std::to_string(run.Status) + errors);
+    case SecretRun::End::TimedOut:
+      throw EAccountsError(command + " did not end within " + Duration(limit) + "; it was ended" +
+                           errors);
+    case SecretRun::End::Stopped:
+      throw EAccountsError(command + " was ended: the run was stopped");
+    case SecretRun::End::TooLong:
+      throw EAccountsError(command + " printed more than 64 KiB; it was ended");
+    case SecretRun::End::NotStarted:
+      throw EAccountsError(command + " could not be started");
+    }
+    TakeOffLineEnd(secret);
+    if (secret.Empty()) throw EAccountsError(command + " printed nothing" + errors);
+    said = run.ErrorLine;
+    return secret;
+  }
+  std::chrono::milliseconds keyringLimit = std::chrono::seconds(kKeyringSeconds);
+  if (limit.count() > 0) keyringLimit = std::min(keyringLimit, limit);
+  if (KeyringAvailable() &&
+      RunForSecret(KeyringLookup(account), secret, stop, keyringLimit).Succeeded()) {
+    // Stored with "echo ... | secret-tool store", it ends in a line end.
+    TakeOffLineEnd(secret);
+    if (!secret.Empty()) return secret;
+  }
+  throw EAccountsError(NoSourceText(account));
+}
+
+namespace {
+
+// The first line of a text that holds anything, without blanks around it.
+std::string_view FirstLine(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = Trim(text.substr(at, end - at));
+    at = end + 1;
+    if (!line.empty()) return line;
+  }
+  return {};
+}
+
+// A line from outside for a log line: control characters made visible, cut short.
+std::string Shown(std::string_view line) {
+  constexpr std::size_t kMostChars = 300;
+  std::string shown;
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+    if (shown.size() >= kMostChars) {
+      shown += "...";
+      break;
+    }
+  }
+  return shown;
+}
+
+// Reads what a pipe holds now, without waiting. False once it is at its end.
+template <typename Take> bool Drain(int fd, Take&& take) {
+  for (;;) {
+    char bytes[4096];
+    const ssize_t n = ::read(fd, bytes, sizeof bytes);
+    if (n > 0) {
+      take(std::string_view(bytes, static_cast<std::size_t>(n)));
+      platform::Wipe(bytes, sizeof bytes);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Ends a process group: SIGTERM, a moment to end, then SIGKILL to whatever
+// of it is left. Reaps the leader when it has not been reaped yet.
+void EndGroup(pid_t leader, bool reaped, int& status) {
+  ::kill(-leader, SIGTERM);
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (!reaped && std::chrono::steady_clock::now() < grace) {
+    const pid_t done = ::waitpid(leader, &status, WNOHANG);
+    reaped = done == leader || (done < 0 && errno != EINTR);
+    if (!reaped) ::usleep(5000);
+  }
+  ::kill(-leader, SIGKILL);
+  while (!reaped) {
+    const pid_t done = ::waitpid(leader, &status, 0);
+    reaped = done == leader || (done < 0 && errno != EINTR);
+  }
+}
+
+} // namespace
+
+SecretRun RunForSecret(const std::vector<std::string>& argv, platform::Secret& output,
+                       const std::function<bool()>& stop, std::chrono::milliseconds limit) {
+  output.Clear();
+  SecretRun run;
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return run;
+  }
+  std::vector<char*> args;
+  std::vector<std::string> copies = argv;
+  for (auto& arg : copies)
+    args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // A group of its own, so that it and whatever it starts can be ended
+  // together; with the signals a program expects (ours ignores SIGPIPE).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  pid_t pid = -1;
+  const int started = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (started != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return run;
+  }
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+
+  std::string errors;
+  const auto takeOutput = [&output, &run](std::string_view bytes) {
+    if (run.How == SecretRun::End::TooLong) return;
+    output.Append(bytes);
+    if (output.Size() > kMostSecretBytes) run.How = SecretRun::End::TooLong;
+  };
+  const auto takeErrors = [&errors](std::string_view bytes) {
+    // The first line is all that is kept.
+    if (errors.size() < 4096) errors.append(bytes.substr(0, 4096 - errors.size()));
+  };
+  const auto deadline = limit.count() > 0 ? std::chrono::steady_clock::now() + limit
+                                          : std::chrono::steady_clock::time_point::max();
+  bool outOpen = true;
+  bool errOpen = true;
+  bool reaped = false;
+  int status = 0;
+  for (;;) {
+    pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+    ::poll(fds, 2, 10);
+    if (outOpen) outOpen = Drain(out[0], takeOutput);
+    if (errOpen) errOpen = Drain(err[0], takeErrors);
+    if (run.How == SecretRun::End::TooLong) break;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) {
+      reaped = true;
+      // What it wrote before it ended; a child of its own that holds the
+      // pipes open is not waited for.
+      if (outOpen) Drain(out[0], takeOutput);
+      if (errOpen) Drain(err[0], takeErrors);
+      break;
+    }
+    // The window stays alive, and a close request or a signal is heard, while it runs.
+    platform::ProcessMessages();
+    if (stop && stop()) {
+      run.How = SecretRun::End::Stopped;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      run.How = SecretRun::End::TimedOut;
+      break;
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  // A line that holds the output, or a part of it, would put the secret in the log.
+  const std::string_view line = FirstLine(errors);
+  std::string_view secret = output.View();
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
+    secret.remove_suffix(1);
+  if (secret.empty() ||
+      (line.find(secret) == std::string_view::npos && secret.find(line) == std::string_view::npos))
+    run.ErrorLine = Shown(line);
+  platform::Wipe(errors.data(), errors.size());
+  if (!reaped || run.How == SecretRun::End::TooLong) {
+    EndGroup(pid, reaped, status);
+  } else {
+    // What it left running in its group does not outlive it.
+    ::kill(-pid, SIGTERM);
+  }
+  if (run.How == SecretRun::End::NotStarted) {
+    if (WIFEXITED(status)) {
+      run.How = SecretRun::End::Exited;
+      run.Status = WEXITSTATUS(status);
+    } else {
+      run.How = SecretRun::End::Signalled;
+      run.Status = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    }
+  }
+  if (!run.Succeeded()) output.Clear();
+  return run;
+}

@@ -1,0 +1,376 @@
+#include "app/ledger/MailingLedger.h"
+
+#include "app/mailing/ControlFile.h"
+#include "app/run/DistributionRun.h"
+#include "platform/Exceptions.h"
+#include "platform/TextFile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+namespace {
+
+std::string Mails(int n) {
+  return std::to_string(n) + (n == 1 ? " mail" : " mails");
+}
+
+// A journal's time as a person reads it: 2026-12-16 17:20:01.
+std::string ReadableTime(const std::string& journalTime) {
+  std::string text = journalTime.substr(0, 19);
+  if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
+  return text;
+}
+
+// The keys of the mails of the control file in the current folder, as a
+// run with these settings reads them; empty when it cannot be read.
+std::vector<std::string>
+KeysOfControlFile(const char* name, std::size_t lineLimit, const std::string& digest,
+                  const std::function<std::string(const std::string&)>& identity) {
+  std::vector<std::string> keys;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(name, error)) return keys;
+  platform::TextFile control;
+  control.Assign(name);
+  if (control.TryReset() != 0) return keys;
+  control.SetLineLimit(lineLimit);
+  try {
+    for (int line = 1; line <= 6; ++line)
+      control.ReadLn();
+    RunJournal::MailKeys mailKeys(digest);
+    std::vector<std::string> lines = {controllines::TrimBlanks(control.ReadLn())};
+    const auto add = [&] {
+      std::string filled = identity ? identity(lines.front()) : std::string();
+      keys.push_back(mailKeys.Next(Mailing::KeyLines(std::move(lines), std::move(filled))));
+    };
+    while (!control.Eof()) {
+      std::string line = control.ReadLn();
+      if (line.find('@') == std::string::npos) {
+        lines.push_back(std::move(line));
+        continue;
+      }
+      add();
+      lines = {controllines::TrimBlanks(line)};
+    }
+    add();
+  } catch (const std::exception&) {
+    keys.clear(); // the run meets the same fault and reports it
+  }
+  control.TryClose();
+  return keys;
+}
+
+} // namespace
+
+Mailing::Mailing(RunFrontEnd& frontEnd, std::function<void(const std::string&)> log)
+    : frontEnd_(frontEnd), log_(std::move(log)) {}
+
+Mailing::~Mailing() = default;
+
+int Mailing::LeadingCode(const std::string& text) {
+  if (text.size() < 3 || text[0] < '2' || text[0] > '5' ||
+      !std::isdigit(static_cast<unsigned char>(text[1])) ||
+      !std::isdigit(static_cast<unsigned char>(text[2])))
+    return 0;
+  if (text.size() > 3 && text[3] != ' ' && text[3] != '-' && text[3] != '\r' && text[3] != '\n')
+    return 0;
+  return std::stoi(text.substr(0, 3));
+}
+
+bool Mailing::Begin(const std::string& settingsDigest, const char* controlFile,
+                    std::size_t lineLimit, bool preview, bool mayAsk) {
+  settingsDigest_ = settingsDigest;
+  keys_ = RunJournal::MailKeys(settingsDigest);
+  seenKeys_.clear();
+  newMails_ = 0;
+  journal_.reset();
+  resuming_ = false;
+  sentBefore_ = false;
+  earlier_ = {};
+  if (preview) return OpenReport();
+  try {
+    earlier_ = RunJournal::Read(RunJournal::FileName, settingsDigest_);
+  } catch (const EStreamError& e) {
+    Log(": " + e.Message());
+    throw;
+  }
+  bool resume = Resume;
+  if (earlier_.Exists && earlier_.Settings == settingsDigest_) {
+    const std::vector<std::string> keys =
+        KeysOfControlFile(controlFile, lineLimit, settingsDigest_, MailIdentity);
+    int accepted = 0;
+    int unknown = 0;
+    for (const auto& key : keys) {
+      const RunJournal::Entry* entry = earlier_.Find(key);
+      accepted += entry && entry->State == MailState::Accepted;
+      unknown += entry && entry->State == MailState::Sending;
+    }
+    const int total = static_cast<int>(keys.size());
+    if (accepted + unknown > 0 && !Resume && !SendAgain) {
+      const std::optional<bool> answer = AsksAboutEarlierRuns
+                                             ? AskAboutEarlierRun(total, accepted, unknown, mayAsk)
+                                             : RefuseToSendAgain(total, accepted, unknown);
+      if (!answer) return false;
+      resume = *answer;
+    }
+  }
+  if (resume) {
+    resuming_ = true;
+    if (!earlier_.Exists)
+      Log(": Resume: there is no journal of an earlier run; every mail is new");
+    else if (earlier_.Settings != settingsDigest_)
+      Log(": Resume: the setting lines changed since the run of " +
+          ReadableTime(earlier_.LastRunAt) + "; every mail is new");
+  }
+  OpenReport();
+  try {
+    journal_ = std::make_unique<RunJournal>(RunJournal::FileName, resuming_, settingsDigest_);
+  } catch (const EStreamError& e) {
+    Log(": " + e.Message());
+    throw;
+  }
+  return true;
+}
+
+bool Mailing::OpenReport() {
+  report_.reset();
+  reportFault_.clear();
+  if (ReportPath.empty()) return true;
+  try {
+    report_ = std::make_unique<RunReport>(ReportPath, SentCopies);
+  } catch (const EStreamError& e) {
+    Log(": " + e.Message());
+    throw;
+  }
+  return true;
+}
+
+std::string Mailing::EarlierRuns() const {
+  const std::string last = ReadableTime(earlier_.LastRunAt);
+  if (earlier_.StartedAt.empty() || earlier_.StartedAt == earlier_.LastRunAt)
+    return "the run of " + last;
+  return "the runs from " + ReadableTime(earlier_.StartedAt) + " to " + last;
+}
+
+std::optional<bool> Mailing::AskAboutEarlierRun(int total, int accepted, int unknown, bool mayAsk) {
+  const int rest = total - accepted - unknown;
+  std::string question;
+  std::vector<std::string> answers;
+  int byDefault = 0;
+  if (rest == 0) {
+    // Pressed twice, a second window, a schedule that already ran.
+    question = total == 1
+                   ? "The mail of this control file " +
+                         std::string(unknown == 0 ? "was accepted" : "went out") + " in " +
+                         EarlierRuns()
+                   : "All " + Mails(total) + " of this control file " +
+                         (unknown == 0 ? "were accepted" : "went out") + " in " + EarlierRuns();
+    if (unknown > 0)
+      question +=
+          " (" + std::to_string(unknown) + " cut off while being sent, the outcome unknown)";
+    question += total == 1 ? ". Send it again?" : ". Send them all again?";
+    answers = {total == 1 ? "Send it again" : "Send all " + std::to_string(total) + " again",
+               "Cancel"};
+    // Sending every mail a second time is never what a stray Enter means.
+    byDefault = 1;
+  } else {
+    question = "The run of " + ReadableTime(earlier_.LastRunAt) +
+               (earlier_.Finished ? " ended with " : " did not finish: ") +
+               std::to_string(accepted) + " of " + Mails(total) +
+               (earlier_.Finished ? " accepted." : " were accepted.");
+    if (unknown > 0)
+      question += " " + Mails(unknown) + " went out as the run was cut off, and " +
+                  (unknown == 1 ? "its" : "their") + " outcome is unknown.";
+    question += " Send only the " + Mails(rest) + " not yet accepted?";
+    answers = {"Send the " + std::to_string(rest) + " not yet accepted",
+               "Send all " + std::to_string(total) + " again", "Cancel"};
+  }
+  const int answer = mayAsk ? frontEnd_.Choose(question, answers, byDefault)
+                            : static_cast<int>(answers.size()) - 1;
+  if (answer == static_cast<int>(answers.size()) - 1 || answer < 0) {
+    const std::string text = "Nothing was sent: " + std::to_string(accepted) + " of " +
+                             Mails(total) + " of this control file " +
+                             (accepted == 1 ? "was" : "were") + " accepted in " + EarlierRuns() +
+                             "; the journal is unchanged";
+    Log(": " + text);
+    frontEnd_.Status(text);
+    return std::nullopt;
+  }
+  // The first answer of two sends them all again.
+  return rest > 0 && answer == 0;
+}
+
+std::optional<bool> Mailing::RefuseToSendAgain(int total, int accepted, int unknown) {
+  const int rest = total - accepted - unknown;
+  std::string text = "Nothing was sent: " + std::to_string(accepted) + " of " + Mails(total) +
+                     " of this mailing " + (accepted == 1 ? "was" : "were") + " accepted in " +
+                     EarlierRuns();
+  if (unknown > 0)
+    text += ", and " + Mails(unknown) + " went out as a run was cut off (the outcome unknown)";
+  text += ". --resume sends " +
+          (rest == 0 ? std::string("no mail again") : "the " + Mails(rest) + " not yet accepted") +
+          "; --send-again sends all " + Mails(total) + " again";
+  Log(": " + text);
+  frontEnd_.Information(text);
+  sentBefore_ = true;
+  return std::nullopt;
+}
+
+std::vector<std::string> Mailing::KeyLines(std::vector<std::string> lines, std::string identity) {
+  if (!identity.empty()) lines.push_back(std::move(identity));
+  return lines;
+}
+
+void Mailing::Read(RunMail& mail) {
+  mail.Key =
+      keys_.Next(KeyLines(mail.Lines, MailIdentity ? MailIdentity(mail.Recipient) : std::string()));
+  seenKeys_.insert(mail.Key);
+}
+
+bool Mailing::PassedOver(const RunMail& mail, RunCounts& counts) {
+  if (!resuming_) return false;
+  const RunJournal::Entry* entry = earlier_.Find(mail.Key);
+  if (!entry) {
+    ++newMails_;
+    return false;
+  }
+  const std::string to = "mail " + std::to_string(mail.Number) + " to " + mail.Recipient;
+  // The report proves the whole mailing: what the journal kept of the earlier try.
+  RunMail earlier = mail;
+  earlier.MessageId = entry->MessageId;
+  earlier.Attempts = entry->Attempt;
+  earlier.Started = entry->Started;
+  if (entry->State == MailState::Accepted) {
+    ++counts.AcceptedBefore;
+    Log(": Resume: " + to + " was accepted before: " + entry->Text);
+    Report(earlier, "accepted-before", LeadingCode(entry->Text), entry->Text, entry->Time);
+    frontEnd_.MailPassedOver(mail.Number, mail.Recipient, true, "accepted before: " + entry->Text);
+    return true;
+  }
+  if (entry->State != MailState::Sending || ResendUnknown) return false;
+  ++counts.Unknown;
+  const std::string cutOff = "cut off while it was being sent at " + ReadableTime(entry->Time);
+  const std::string text = cutOff + "; its outcome is unknown, so it is not sent again";
+  Log(": Resume: " + to + " was " + text);
+  Report(earlier, "unknown", 0, text, entry->Time);
+  frontEnd_.MailPassedOver(mail.Number, mail.Recipient, false,
+                           "unknown: " + cutOff + "; not sent again");
+  return true;
+}
+
+void Mailing::Record(MailState state, const RunMail& mail, const std::string& text) {
+  if (journal_)
+    journal_->Record(state, mail.Number, mail.Key, std::max(mail.Attempts, 1), mail.Recipient, text,
+                     mail.MessageId);
+}
+
+bool Mailing::AgreeToMissing(const std::vector<std::string>& missing, bool mayAsk) {
+  if (missing.empty()) return true;
+  const auto agreed = [this] {
+    Log(": Check: the mails go without the files not found, as the sender agreed");
+    return true;
+  };
+  if (AllowMissing) return agreed();
+  const std::size_t count = missing.size();
+  const std::string lines =
+      count == 1 ? "1 attachment line names" : std::to_string(count) + " attachment lines name";
+  std::string list;
+  // A screenful: the box must fit, and the log has every one.
+  constexpr std::size_t Shown = 20;
+  for (std::size_t i = 0; i < count && i < Shown; ++i)
+    list += "\n  " + missing[i];
+  if (count > Shown) list += "\n  ... and " + std::to_string(count - Shown) + " more (see the log)";
+  const std::string heading = lines + " no readable file:";
+  if (AsksAboutMissingFiles && mayAsk) {
+    const std::string question =
+        heading + list + "\n\nSend " +
+        (count == 1 ? "that mail without its file" : "those mails without the files") +
+        "? Cancel sends nothing.";
+    // Sending a person a mail without the file meant for them is never
+    // what a stray Enter means.
+    if (frontEnd_.Choose(question, {"Send without the files", "Cancel"}, 1) == 0) return agreed();
+  }
+  std::string text = "Nothing was sent: " + heading.substr(0, heading.size() - 1);
+  if (AsksAboutMissingFiles) {
+    text += "; the journal is unchanged";
+    Log(": " + text);
+    frontEnd_.Status(text);
+    return false;
+  }
+  Log(": " + text + "; --allow-missing sends those mails without them");
+  frontEnd_.Information(text + ":");
+  for (std::size_t i = 0; i < count; ++i)
+    frontEnd_.Information("  " + missing[i]);
+  frontEnd_.Information("--allow-missing sends those mails without them");
+  return false;
+}
+
+void Mailing::Report(const RunMail& mail, const char* state, int code, const std::string& reply,
+                     const std::string& ended) {
+  if (!OnMailReported && !report_) return;
+  ReportedMail record;
+  record.Number = mail.Number;
+  record.Recipient = mail.Recipient;
+  record.Attachments = mail.Attachments;
+  // A file the mail went without is listed all the same, its size -1.
+  record.Attachments.insert(record.Attachments.end(), mail.Missing.begin(), mail.Missing.end());
+  record.MessageId = mail.MessageId;
+  record.State = state;
+  record.Attempts = mail.Attempts;
+  record.Code = code;
+  record.Reply = reply;
+  record.Started = mail.Started;
+  record.Ended = !ended.empty() ? ended : mail.Attempts > 0 ? RunJournal::Now() : std::string();
+  if (SentCopies && record.State == "accepted") {
+    held_.push_back(std::move(record));
+    return;
+  }
+  Emit(record);
+}
+
+void Mailing::CopyEnded(int number, const std::string& outcome) {
+  const auto held = std::find_if(held_.begin(), held_.end(),
+                                 [number](const ReportedMail& m) { return m.Number == number; });
+  if (held == held_.end()) return;
+  ReportedMail record = std::move(*held);
+  held_.erase(held);
+  record.SentCopy = outcome;
+  Emit(record);
+}
+
+void Mailing::Emit(const ReportedMail& record) {
+  if (OnMailReported) OnMailReported(record);
+  if (!report_ || !reportFault_.empty()) return;
+  try {
+    report_->Add(record);
+  } catch (const EStreamError& error) {
+    // The run goes on: the log and the journal have every mail.
+    reportFault_ = error.Message();
+    Log(": " + reportFault_);
+    frontEnd_.Information(reportFault_ + "; the report stops here, the log has the rest");
+  }
+}
+
+void Mailing::End(RunStop stopped) {
+  if (resuming_) {
+    int gone = 0;
+    for (const auto& [key, entry] : earlier_.Mails)
+      gone += !seenKeys_.contains(key);
+    if (newMails_ > 0) Log(": Resume: " + std::to_string(newMails_) + " of the mails were new");
+    if (gone > 0)
+      Log(": Resume: " + std::to_string(gone) +
+          " mails of the journal are not in the control file any more");
+  }
+  // The run waited for its copies; what is left has none.
+  for (const ReportedMail& mail : std::vector<ReportedMail>(held_))
+    CopyEnded(mail.Number, "failed: no outcome by the run's end");
+  report_.reset();
+  if (!journal_) return;
+  journal_->End(stopped == RunStop::Limit     ? RunEnding::Limit
+                : stopped == RunStop::Refused ? RunEnding::Refused
+                : stopped == RunStop::Closed  ? RunEnding::Stopped
+                                              : RunEnding::Finished);
+  journal_.reset();
+}

@@ -1,0 +1,115 @@
+// Program start: the application object with its title, the main window,
+// and the message loop until the window has closed. The one argument a
+// user may give names the folder to run in, or the control file there;
+// --test ADDRESS [--test-count N] before it makes "Start!" a test send.
+#include "app/window/StartFolder.h"
+#include "app/window/Unit_SMTP.h"
+#include "platform/Dialogs.h"
+#include "platform/Signals.h"
+#include "platform/SysUtils.h"
+#include "smtp/AddressSyntax.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// Without a display the toolkit would abort with a plugin message; a
+// platform chosen by name (offscreen, vnc ...) needs none.
+bool DisplayAvailable() {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  if (set("QT_QPA_PLATFORM")) {
+    const std::string_view platform = std::getenv("QT_QPA_PLATFORM");
+    if (!platform.starts_with("xcb") && !platform.starts_with("wayland")) return true;
+  }
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  platform::OpenClosedStandardFiles();
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::printf("%s\n\nShows the Farnpost window, working in FOLDER (default: the current\n"
+                  "folder), or in the folder of the control file Farnpost.IN named.\n\n"
+                  "  --test ADDRESS    \"Start!\" sends the first mails to ADDRESS instead of\n"
+                  "                    their recipients, the subject beginning \"[Test for\n"
+                  "                    <the recipient>]\"; the journal keeps nothing of it\n"
+                  "  --test-count N    with --test, that many of the first mails (default 1)\n",
+                  startfolder::Usage);
+      return 0;
+    }
+  if (!DisplayAvailable()) {
+    std::fputs("farnpost: no graphical display; to send without a window use farnpost-batch\n",
+               stderr);
+    return 2;
+  }
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("farnpost");
+  // No application display name: the toolkit would append it to every
+  // window's caption. The title goes to the boxes that show it and to the
+  // window's icon text (Unit_SMTP).
+  QApplication::setDesktopFileName("farnpost");
+  QApplication::setWindowIcon(QIcon(":/farnpost.png"));
+
+  platform::QtDialogs dialogs(ApplicationTitle);
+  // The toolkit has taken its own options out of argv by now. Started from
+  // a desktop menu or a file manager, nobody reads standard error: the
+  // error box says what is wrong as well.
+  std::string wrong;
+  std::string testAddress;
+  int testCount = 0;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc && wrong.empty(); ++i) {
+    const std::string arg = argv[i];
+    if (arg != "--test" && arg != "--test-count") {
+      rest.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= argc) {
+      wrong = arg + " needs a value";
+    } else if (arg == "--test") {
+      testAddress = argv[++i];
+      if (!addresssyntax::IsMailbox(testAddress))
+        wrong = "--test needs an address to send the test to, not '" + testAddress + "'";
+    } else {
+      const std::string count = argv[++i];
+      const bool digits = !count.empty() && count.size() <= 6 &&
+                          count.find_first_not_of("0123456789") == std::string::npos;
+      testCount = digits ? std::stoi(count) : 0;
+      if (testCount < 1) wrong = "--test-count needs a whole number from 1, not '" + count + "'";
+    }
+  }
+  if (wrong.empty() && testCount > 0 && testAddress.empty())
+    wrong = "--test-count goes with --test";
+  if (wrong.empty() && rest.size() > 1)
+    wrong = "one folder or control file only, not also " + rest[1];
+  else if (wrong.empty() && rest.size() == 1)
+    wrong = startfolder::Enter(rest[0]);
+  if (!wrong.empty()) {
+    std::fprintf(stderr, "farnpost: %s\n%s\n", wrong.c_str(), startfolder::Usage);
+    dialogs.Error(wrong);
+    return 2;
+  }
+  TForm1 Form1(dialogs);
+  Form1.Run->TestAddress = testAddress;
+  Form1.Run->TestCount = std::max(testCount, 1);
+
+  // A termination signal is a close request: the close sequence runs and the
+  // log gets its end line.
+  platform::TerminationSignals terminationSignals([&Form1] { Form1.CloseForTermination(); });
+
+  Form1.show();
+  QApplication::exec();
+  return 0;
+}
