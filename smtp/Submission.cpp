@@ -116,6 +116,16 @@ std::string SmtpReply::Text() const {
   return Lines.empty() ? std::string("no reply") : WithoutLineEnd(Lines.back());
 }
 
+int ReplyCodeOf(const std::string& text) {
+  if (text.size() < 3 || text[0] < '2' || text[0] > '5' ||
+      !std::isdigit(static_cast<unsigned char>(text[1])) ||
+      !std::isdigit(static_cast<unsigned char>(text[2])))
+    return 0;
+  if (text.size() > 3 && text[3] != ' ' && text[3] != '-' && text[3] != '\r' && text[3] != '\n')
+    return 0;
+  return (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
+}
+
 EhloCapabilities EhloCapabilities::Read(const std::vector<std::string>& lines) {
   EhloCapabilities capabilities;
   // The first line greets; each later one names an extension.

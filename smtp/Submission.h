@@ -43,6 +43,13 @@ struct SmtpReply {
   std::string Text() const;
 };
 
+// The reply code a text begins with, read strictly (RFC 5321 4.2: a digit
+// from 2 to 5, two digits, then a blank, a hyphen or the line's end); 0
+// when it begins otherwise. For texts that may or may not be a reply (a
+// failure's message, a journal's record); the dialogue reads its replies
+// with the component.
+int ReplyCodeOf(const std::string& text);
+
 // What EHLO's reply says the server offers (RFC 5321 4.1.1.1 and the
 // extensions' own documents).
 struct EhloCapabilities {

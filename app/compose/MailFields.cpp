@@ -110,7 +110,7 @@ std::vector<Record> Records(const std::string& text, char separator, const std::
 
 bool Blank(const Record& record) {
   return std::all_of(record.Fields.begin(), record.Fields.end(), [](const std::string& field) {
-    return controllines::TrimBlanks(field).empty();
+    return controlfile::TrimBlanks(field).empty();
   });
 }
 
@@ -124,7 +124,7 @@ int AddressColumnOf(const std::vector<std::string>& columns, const std::vector<R
     bool all = true;
     for (const Record& row : rows) {
       const std::string value = i < row.Fields.size() ? row.Fields[i] : std::string();
-      if (controllines::TrimBlanks(value).empty()) continue;
+      if (controlfile::TrimBlanks(value).empty()) continue;
       any = true;
       all = all && value.find('@') != std::string::npos;
     }
@@ -138,10 +138,6 @@ int AddressColumnOf(const std::vector<std::string>& columns, const std::vector<R
 int Table::Column(const std::string& name) const {
   const auto found = std::find(Columns.begin(), Columns.end(), name);
   return found == Columns.end() ? -1 : static_cast<int>(found - Columns.begin());
-}
-
-std::string FoldedAddress(const std::string& address) {
-  return Lower(controllines::TrimBlanks(address));
 }
 
 Table Read(const std::string& path, const std::string& name) {
@@ -164,7 +160,7 @@ Table Parse(std::string bytes, const std::string& name) {
   Table table;
   table.Name = name;
   for (const std::string& column : records.front().Fields)
-    table.Columns.push_back(controllines::TrimBlanks(column));
+    table.Columns.push_back(controlfile::TrimBlanks(column));
   records.erase(records.begin());
   const int address = AddressColumnOf(table.Columns, records);
   if (address < 0) Refuse(name, "has no column of addresses: name one \"email\" in the header row");
@@ -185,7 +181,7 @@ Table Parse(std::string bytes, const std::string& name) {
     record.Fields.resize(width);
     Row row;
     row.Line = record.Line;
-    row.Address = controllines::TrimBlanks(record.Fields[static_cast<std::size_t>(address)]);
+    row.Address = controlfile::TrimBlanks(record.Fields[static_cast<std::size_t>(address)]);
     row.Values = std::move(record.Fields);
     table.Rows.push_back(std::move(row));
   }

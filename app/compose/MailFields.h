@@ -47,9 +47,6 @@ struct Table {
   int Column(const std::string& name) const;
 };
 
-// Addresses compared as a person means them: letter case aside.
-std::string FoldedAddress(const std::string& address);
-
 // The table in the file at path, named name in texts. Raises EMailFields
 // when it cannot be read, is no text, has no header row, ends inside
 // quotes, or has no column of addresses.

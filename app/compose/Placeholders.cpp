@@ -2,7 +2,6 @@
 
 #include "app/mailing/ControlFile.h"
 #include "smtp/KVMimeText.h"
-#include "smtp/KVsmtp.h"
 
 #include <algorithm>
 #include <map>
@@ -58,7 +57,7 @@ Template::Template(const std::vector<std::string>& lines) {
       Placeholder placeholder;
       placeholder.Line = static_cast<int>(lines_.size());
       const std::size_t bar = inside.find('|');
-      placeholder.Name = controllines::TrimBlanks(inside.substr(0, bar));
+      placeholder.Name = controlfile::TrimBlanks(inside.substr(0, bar));
       if (bar != std::string::npos) placeholder.Default = inside.substr(bar + 1);
       if (!literal.empty()) pieces.push_back({std::exchange(literal, {}), -1});
       pieces.push_back({placeholder.Name, static_cast<int>(placeholders_.size())});
@@ -68,21 +67,6 @@ Template::Template(const std::vector<std::string>& lines) {
     }
     if (!literal.empty()) pieces.push_back({literal, -1});
   }
-}
-
-std::string DisplayNameOf(const std::string& entry) {
-  const std::size_t angle = entry.find('<');
-  if (angle == std::string::npos) return {};
-  std::string name = controllines::TrimBlanks(entry.substr(0, angle));
-  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
-    std::string unquoted;
-    for (std::size_t i = 1; i + 1 < name.size(); ++i) {
-      if (name[i] == '\\' && i + 2 < name.size()) ++i;
-      unquoted += name[i];
-    }
-    name = unquoted;
-  }
-  return name;
 }
 
 Merge::Merge(const std::vector<std::string>& text, const std::string& subject,
@@ -95,7 +79,7 @@ Merge::Merge(const std::vector<std::string>& text, const std::string& subject,
   if (!active_) return;
   if (fields_)
     for (const mailfields::Row& row : fields_->Rows)
-      if (!row.Address.empty()) rows_.emplace(mailfields::FoldedAddress(row.Address), &row);
+      if (!row.Address.empty()) rows_.emplace(controlfile::FoldedAddress(row.Address), &row);
   text_ = Template(AsUtf8(text));
   subject_ = Template({AsUtf8(subject)});
 }
@@ -104,17 +88,18 @@ bool Merge::NamesColumn(const std::string& name) const {
   return fields_ && fields_->Column(name) >= 0;
 }
 
-std::optional<std::string> Merge::Value(const std::string& name, const std::string& entry,
+std::optional<std::string> Merge::Value(const std::string& name,
+                                        const controlfile::Recipient& recipient,
                                         const mailfields::Row* row) const {
   if (NamesColumn(name))
     return row ? row->Values[static_cast<std::size_t>(fields_->Column(name))] : std::string();
-  if (name == "name") return AsUtf8(DisplayNameOf(entry));
-  if (name == "email") return AsUtf8(controllines::TrimBlanks(TKVSMTP::ExtractAddress(entry)));
+  if (name == "name") return AsUtf8(recipient.DisplayName);
+  if (name == "email") return AsUtf8(controlfile::TrimBlanks(recipient.Address));
   return std::nullopt;
 }
 
-const mailfields::Row* Merge::RowOf(const std::string& entry) const {
-  const auto found = rows_.find(mailfields::FoldedAddress(TKVSMTP::ExtractAddress(entry)));
+const mailfields::Row* Merge::RowOf(const controlfile::Recipient& recipient) const {
+  const auto found = rows_.find(recipient.Key);
   return found == rows_.end() ? nullptr : found->second;
 }
 
@@ -136,14 +121,14 @@ void Merge::CheckTemplate(const Template& text, bool subject, Verdict& verdict) 
   }
 }
 
-Verdict Merge::Check(const std::vector<std::pair<int, std::string>>& recipients) const {
+Verdict Merge::Check(const std::vector<std::pair<int, controlfile::Recipient>>& recipients) const {
   Verdict verdict;
   if (!active_) return verdict;
   CheckTemplate(subject_, true, verdict);
   CheckTemplate(text_, false, verdict);
   std::map<std::string, int> listed; // folded address -> control-file line
-  for (const auto& [line, entry] : recipients)
-    listed.emplace(mailfields::FoldedAddress(TKVSMTP::ExtractAddress(entry)), line);
+  for (const auto& [line, recipient] : recipients)
+    listed.emplace(recipient.Key, line);
   bool usesColumns = false;
   for (const Template* t : {&subject_, &text_})
     for (const Placeholder& p : t->Placeholders())
@@ -160,7 +145,7 @@ Verdict Merge::Check(const std::vector<std::pair<int, std::string>>& recipients)
         verdict.Problems.push_back(where + "the row has no address in its column " + column);
         continue;
       }
-      const std::string folded = mailfields::FoldedAddress(row.Address);
+      const std::string folded = controlfile::FoldedAddress(row.Address);
       const auto [first, added] = rows.emplace(folded, row.Line);
       if (!added) {
         verdict.Problems.push_back(where + row.Address + " has a row already, on line " +
@@ -174,9 +159,9 @@ Verdict Merge::Check(const std::vector<std::pair<int, std::string>>& recipients)
     }
   }
 
-  for (const auto& [line, entry] : recipients) {
-    const mailfields::Row* row = RowOf(entry);
-    const std::string address = TKVSMTP::ExtractAddress(entry);
+  for (const auto& [line, recipient] : recipients) {
+    const mailfields::Row* row = RowOf(recipient);
+    const std::string& address = recipient.Address;
     if (usesColumns && !row) {
       verdict.Problems.push_back(At(line, controlName_) + ": " + address + " has no row in " +
                                  fields_->Name);
@@ -186,7 +171,7 @@ Verdict Merge::Check(const std::vector<std::pair<int, std::string>>& recipients)
     for (const Template* t : {&subject_, &text_}) {
       for (const Placeholder& p : t->Placeholders()) {
         if (p.Default) continue;
-        const std::optional<std::string> value = Value(p.Name, entry, row);
+        const std::optional<std::string> value = Value(p.Name, recipient, row);
         if (!value || !value->empty()) continue;
         const std::string where =
             t == &subject_ ? At(6, controlName_) + " (the subject)" : At(p.Line, textName_);
@@ -203,12 +188,12 @@ Verdict Merge::Check(const std::vector<std::pair<int, std::string>>& recipients)
   return verdict;
 }
 
-Filled Merge::For(const std::string& entry) const {
-  const mailfields::Row* row = RowOf(entry);
+Filled Merge::For(const controlfile::Recipient& recipient) const {
+  const mailfields::Row* row = RowOf(recipient);
   Filled filled;
   bool encodedWordText = false;
   const auto value = [&](const std::string& name) {
-    std::string text = Value(name, entry, row).value_or(std::string());
+    std::string text = Value(name, recipient, row).value_or(std::string());
     return text;
   };
   filled.Lines = text_.Fill(value);
@@ -223,10 +208,10 @@ Filled Merge::For(const std::string& entry) const {
   return filled;
 }
 
-std::string Merge::Identity(const std::string& entry) const {
+std::string Merge::Identity(const controlfile::Recipient& recipient) const {
   // A fields file that nothing uses changes no mail, and so no mail's identity.
   if (!text_.Changes() && !subject_.Changes()) return {};
-  const Filled filled = For(entry);
+  const Filled filled = For(recipient);
   std::string all = "subject " + filled.Subject + '\n';
   for (const auto& line : filled.Lines)
     all += line + '\n';

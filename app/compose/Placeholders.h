@@ -22,6 +22,7 @@
 #pragma once
 
 #include "app/compose/MailFields.h"
+#include "app/mailing/ControlFile.h"
 
 #include <map>
 #include <optional>
@@ -90,19 +91,19 @@ public:
   // Whether this mailing is filled at all; when not, every mail goes out
   // as it always did.
   bool Active() const noexcept { return active_; }
-  // recipients: (control-file line, recipient entry) of every mail.
-  Verdict Check(const std::vector<std::pair<int, std::string>>& recipients) const;
-  // The mail of the recipient entry ("Carol Client <carol@example.com>").
-  Filled For(const std::string& entry) const;
-  // What the mail of this entry is made of, as one text for its identity;
-  // empty when filling changes nothing.
-  std::string Identity(const std::string& entry) const;
+  // recipients: (control-file line, recipient) of every mail.
+  Verdict Check(const std::vector<std::pair<int, controlfile::Recipient>>& recipients) const;
+  // The mail of the recipient ("Carol Client <carol@example.com>").
+  Filled For(const controlfile::Recipient& recipient) const;
+  // What the mail of this recipient is made of, as one text for its
+  // identity; empty when filling changes nothing.
+  std::string Identity(const controlfile::Recipient& recipient) const;
 
 private:
   // The value for a placeholder name, nullopt when nothing knows the name.
-  std::optional<std::string> Value(const std::string& name, const std::string& entry,
+  std::optional<std::string> Value(const std::string& name, const controlfile::Recipient& recipient,
                                    const mailfields::Row* row) const;
-  const mailfields::Row* RowOf(const std::string& entry) const;
+  const mailfields::Row* RowOf(const controlfile::Recipient& recipient) const;
   bool NamesColumn(const std::string& name) const;
   void CheckTemplate(const Template& text, bool subject, Verdict& verdict) const;
 
@@ -115,10 +116,6 @@ private:
   std::string controlName_;
   bool active_ = false;
 };
-
-// The display name of a recipient entry: what stands before "<", without
-// its blanks and the quotes of a quoted string; empty when there is none.
-std::string DisplayNameOf(const std::string& entry);
 
 template <typename Value>
 std::vector<std::string> Template::Fill(Value&& value, bool oneLine) const {

@@ -29,3 +29,9 @@ std::string VisibleText(std::string_view text) {
   }
   return shown;
 }
+
+std::string OneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return VisibleText(text);
+}

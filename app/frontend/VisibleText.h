@@ -15,3 +15,8 @@
 // stays as it is, a backslash too; a text without controls comes back
 // unchanged, and so does a text made visible already.
 std::string VisibleText(std::string_view text);
+
+// A text from outside (a server's reply, a system's message) as one line of
+// the log or the terminal: no line end, and every control character inside
+// made visible, for the window's status and the report as well.
+std::string OneLine(std::string text);

@@ -1,13 +1,8 @@
 #include "app/ledger/MailingLedger.h"
 
-#include "app/mailing/ControlFile.h"
-#include "app/run/DistributionRun.h"
 #include "platform/Exceptions.h"
-#include "platform/TextFile.h"
 
 #include <algorithm>
-#include <cctype>
-#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -17,70 +12,50 @@ std::string Mails(int n) {
   return std::to_string(n) + (n == 1 ? " mail" : " mails");
 }
 
-// A journal's time as a person reads it: 2026-12-16 17:20:01.
-std::string ReadableTime(const std::string& journalTime) {
-  std::string text = journalTime.substr(0, 19);
-  if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
-  return text;
-}
-
 // The keys of the mails of the control file in the current folder, as a
-// run with these settings reads them; empty when it cannot be read.
-std::vector<std::string>
-KeysOfControlFile(const char* name, std::size_t lineLimit, const std::string& digest,
-                  const std::function<std::string(const std::string&)>& identity) {
+// run of this mailing reads them; empty when it cannot be read.
+std::vector<std::string> KeysOfControlFile(const std::string& digest,
+                                           const MailingLedger::Identity& identity) {
+  const controlfile::Contents contents = controlfile::Read();
+  // The run meets the same fault and reports it.
+  if (!contents.Complete) return {};
+  RunJournal::MailKeys mailKeys(digest);
   std::vector<std::string> keys;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(name, error)) return keys;
-  platform::TextFile control;
-  control.Assign(name);
-  if (control.TryReset() != 0) return keys;
-  control.SetLineLimit(lineLimit);
-  try {
-    for (int line = 1; line <= 6; ++line)
-      control.ReadLn();
-    RunJournal::MailKeys mailKeys(digest);
-    std::vector<std::string> lines = {controllines::TrimBlanks(control.ReadLn())};
-    const auto add = [&] {
-      std::string filled = identity ? identity(lines.front()) : std::string();
-      keys.push_back(mailKeys.Next(Mailing::KeyLines(std::move(lines), std::move(filled))));
-    };
-    while (!control.Eof()) {
-      std::string line = control.ReadLn();
-      if (line.find('@') == std::string::npos) {
-        lines.push_back(std::move(line));
-        continue;
-      }
-      add();
-      lines = {controllines::TrimBlanks(line)};
-    }
-    add();
-  } catch (const std::exception&) {
-    keys.clear(); // the run meets the same fault and reports it
-  }
-  control.TryClose();
+  for (const controlfile::MailLines& mail : contents.Mails)
+    keys.push_back(mailKeys.Next(
+        MailingLedger::KeyLines(mail.Lines, identity ? identity(mail.To) : std::string())));
   return keys;
 }
 
 } // namespace
 
-Mailing::Mailing(RunFrontEnd& frontEnd, std::function<void(const std::string&)> log)
+MailingLedger::MailingLedger(RunFrontEnd& frontEnd, std::function<void(const std::string&)> log)
     : frontEnd_(frontEnd), log_(std::move(log)) {}
 
-Mailing::~Mailing() = default;
+MailingLedger::~MailingLedger() = default;
 
-int Mailing::LeadingCode(const std::string& text) {
-  if (text.size() < 3 || text[0] < '2' || text[0] > '5' ||
-      !std::isdigit(static_cast<unsigned char>(text[1])) ||
-      !std::isdigit(static_cast<unsigned char>(text[2])))
-    return 0;
-  if (text.size() > 3 && text[3] != ' ' && text[3] != '-' && text[3] != '\r' && text[3] != '\n')
-    return 0;
-  return std::stoi(text.substr(0, 3));
+std::string MailingLedger::ReadableTime(const std::string& journalTime) {
+  std::string text = journalTime.substr(0, 19);
+  if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
+  return text;
 }
 
-bool Mailing::Begin(const std::string& settingsDigest, const char* controlFile,
-                    std::size_t lineLimit, bool preview, bool mayAsk) {
+std::string MailingLedger::DigestOf(const std::vector<std::string>& definingLines) {
+  return definingLines.empty() ? std::string() : RunJournal::SettingsDigest(definingLines);
+}
+
+std::vector<const RunJournal::Entry*>
+MailingLedger::EntriesOf(const RunJournal::Earlier& earlier, const std::string& digest,
+                         const mailingcheck::Report& mailing) {
+  std::vector<const RunJournal::Entry*> entries;
+  if (!earlier.Exists || digest.empty() || earlier.Settings != digest) return entries;
+  RunJournal::MailKeys keys(digest);
+  for (const mailingcheck::CheckedMail& mail : mailing.Each)
+    entries.push_back(earlier.Find(keys.Next(KeyLines(mail.Lines, mail.Identity))));
+  return entries;
+}
+
+bool MailingLedger::Begin(const std::string& settingsDigest, bool preview, bool mayAsk) {
   settingsDigest_ = settingsDigest;
   keys_ = RunJournal::MailKeys(settingsDigest);
   seenKeys_.clear();
@@ -98,8 +73,7 @@ bool Mailing::Begin(const std::string& settingsDigest, const char* controlFile,
   }
   bool resume = Resume;
   if (earlier_.Exists && earlier_.Settings == settingsDigest_) {
-    const std::vector<std::string> keys =
-        KeysOfControlFile(controlFile, lineLimit, settingsDigest_, MailIdentity);
+    const std::vector<std::string> keys = KeysOfControlFile(settingsDigest_, MailIdentity);
     int accepted = 0;
     int unknown = 0;
     for (const auto& key : keys) {
@@ -134,7 +108,7 @@ bool Mailing::Begin(const std::string& settingsDigest, const char* controlFile,
   return true;
 }
 
-bool Mailing::OpenReport() {
+bool MailingLedger::OpenReport() {
   report_.reset();
   reportFault_.clear();
   if (ReportPath.empty()) return true;
@@ -147,14 +121,15 @@ bool Mailing::OpenReport() {
   return true;
 }
 
-std::string Mailing::EarlierRuns() const {
+std::string MailingLedger::EarlierRuns() const {
   const std::string last = ReadableTime(earlier_.LastRunAt);
   if (earlier_.StartedAt.empty() || earlier_.StartedAt == earlier_.LastRunAt)
     return "the run of " + last;
   return "the runs from " + ReadableTime(earlier_.StartedAt) + " to " + last;
 }
 
-std::optional<bool> Mailing::AskAboutEarlierRun(int total, int accepted, int unknown, bool mayAsk) {
+std::optional<bool> MailingLedger::AskAboutEarlierRun(int total, int accepted, int unknown,
+                                                      bool mayAsk) {
   const int rest = total - accepted - unknown;
   std::string question;
   std::vector<std::string> answers;
@@ -202,7 +177,7 @@ std::optional<bool> Mailing::AskAboutEarlierRun(int total, int accepted, int unk
   return rest > 0 && answer == 0;
 }
 
-std::optional<bool> Mailing::RefuseToSendAgain(int total, int accepted, int unknown) {
+std::optional<bool> MailingLedger::RefuseToSendAgain(int total, int accepted, int unknown) {
   const int rest = total - accepted - unknown;
   std::string text = "Nothing was sent: " + std::to_string(accepted) + " of " + Mails(total) +
                      " of this mailing " + (accepted == 1 ? "was" : "were") + " accepted in " +
@@ -218,55 +193,36 @@ std::optional<bool> Mailing::RefuseToSendAgain(int total, int accepted, int unkn
   return std::nullopt;
 }
 
-std::vector<std::string> Mailing::KeyLines(std::vector<std::string> lines, std::string identity) {
+std::vector<std::string> MailingLedger::KeyLines(std::vector<std::string> lines,
+                                                 std::string identity) {
   if (!identity.empty()) lines.push_back(std::move(identity));
   return lines;
 }
 
-void Mailing::Read(RunMail& mail) {
-  mail.Key =
-      keys_.Next(KeyLines(mail.Lines, MailIdentity ? MailIdentity(mail.Recipient) : std::string()));
+void MailingLedger::Read(RunMail& mail) {
+  mail.Key = keys_.Next(KeyLines(mail.Lines, MailIdentity ? MailIdentity(mail.To) : std::string()));
   seenKeys_.insert(mail.Key);
 }
 
-bool Mailing::PassedOver(const RunMail& mail, RunCounts& counts) {
-  if (!resuming_) return false;
+const RunJournal::Entry* MailingLedger::PassedOver(const RunMail& mail) {
+  if (!resuming_) return nullptr;
   const RunJournal::Entry* entry = earlier_.Find(mail.Key);
   if (!entry) {
     ++newMails_;
-    return false;
+    return nullptr;
   }
-  const std::string to = "mail " + std::to_string(mail.Number) + " to " + mail.Recipient;
-  // The report proves the whole mailing: what the journal kept of the earlier try.
-  RunMail earlier = mail;
-  earlier.MessageId = entry->MessageId;
-  earlier.Attempts = entry->Attempt;
-  earlier.Started = entry->Started;
-  if (entry->State == MailState::Accepted) {
-    ++counts.AcceptedBefore;
-    Log(": Resume: " + to + " was accepted before: " + entry->Text);
-    Report(earlier, "accepted-before", LeadingCode(entry->Text), entry->Text, entry->Time);
-    frontEnd_.MailPassedOver(mail.Number, mail.Recipient, true, "accepted before: " + entry->Text);
-    return true;
-  }
-  if (entry->State != MailState::Sending || ResendUnknown) return false;
-  ++counts.Unknown;
-  const std::string cutOff = "cut off while it was being sent at " + ReadableTime(entry->Time);
-  const std::string text = cutOff + "; its outcome is unknown, so it is not sent again";
-  Log(": Resume: " + to + " was " + text);
-  Report(earlier, "unknown", 0, text, entry->Time);
-  frontEnd_.MailPassedOver(mail.Number, mail.Recipient, false,
-                           "unknown: " + cutOff + "; not sent again");
-  return true;
+  if (entry->State == MailState::Accepted) return entry;
+  if (entry->State != MailState::Sending || ResendUnknown) return nullptr;
+  return entry;
 }
 
-void Mailing::Record(MailState state, const RunMail& mail, const std::string& text) {
+void MailingLedger::Record(MailState state, const RunMail& mail, const std::string& text) {
   if (journal_)
-    journal_->Record(state, mail.Number, mail.Key, std::max(mail.Attempts, 1), mail.Recipient, text,
+    journal_->Record(state, mail.Number, mail.Key, std::max(mail.Attempts, 1), mail.To.Entry, text,
                      mail.MessageId);
 }
 
-bool Mailing::AgreeToMissing(const std::vector<std::string>& missing, bool mayAsk) {
+bool MailingLedger::AgreeToMissing(const std::vector<std::string>& missing, bool mayAsk) {
   if (missing.empty()) return true;
   const auto agreed = [this] {
     Log(": Check: the mails go without the files not found, as the sender agreed");
@@ -307,12 +263,12 @@ bool Mailing::AgreeToMissing(const std::vector<std::string>& missing, bool mayAs
   return false;
 }
 
-void Mailing::Report(const RunMail& mail, const char* state, int code, const std::string& reply,
-                     const std::string& ended) {
+void MailingLedger::Report(const RunMail& mail, const char* state, int code,
+                           const std::string& reply, const std::string& ended) {
   if (!OnMailReported && !report_) return;
   ReportedMail record;
   record.Number = mail.Number;
-  record.Recipient = mail.Recipient;
+  record.Recipient = mail.To.Entry;
   record.Attachments = mail.Attachments;
   // A file the mail went without is listed all the same, its size -1.
   record.Attachments.insert(record.Attachments.end(), mail.Missing.begin(), mail.Missing.end());
@@ -330,7 +286,7 @@ void Mailing::Report(const RunMail& mail, const char* state, int code, const std
   Emit(record);
 }
 
-void Mailing::CopyEnded(int number, const std::string& outcome) {
+void MailingLedger::CopyEnded(int number, const std::string& outcome) {
   const auto held = std::find_if(held_.begin(), held_.end(),
                                  [number](const ReportedMail& m) { return m.Number == number; });
   if (held == held_.end()) return;
@@ -340,7 +296,7 @@ void Mailing::CopyEnded(int number, const std::string& outcome) {
   Emit(record);
 }
 
-void Mailing::Emit(const ReportedMail& record) {
+void MailingLedger::Emit(const ReportedMail& record) {
   if (OnMailReported) OnMailReported(record);
   if (!report_ || !reportFault_.empty()) return;
   try {
@@ -353,7 +309,7 @@ void Mailing::Emit(const ReportedMail& record) {
   }
 }
 
-void Mailing::End(RunStop stopped) {
+void MailingLedger::End(RunStop stopped) {
   if (resuming_) {
     int gone = 0;
     for (const auto& [key, entry] : earlier_.Mails)

@@ -5,11 +5,16 @@
 // says for each mail read whether it is sent or passed over.
 //
 // The run (DistributionRun) asks it what to send and tells it what
-// happened; the ledger never talks to the server.
+// happened; the ledger never talks to the server, and tells nothing of a
+// mail's outcome itself: the run's MailOutcome does.
 #pragma once
 
+#include "app/frontend/RunCounts.h"
+#include "app/frontend/RunFrontEnd.h"
 #include "app/ledger/RunJournal.h"
 #include "app/ledger/RunReport.h"
+#include "app/mailing/ControlFile.h"
+#include "app/mailing/MailingCheck.h"
 
 #include <chrono>
 #include <cstddef>
@@ -20,16 +25,12 @@
 #include <unordered_set>
 #include <vector>
 
-class RunFrontEnd;
-struct RunCounts;
-enum class RunStop;
-
 // One mail of the control file, as the run and its ledger know it.
 struct RunMail {
   using Clock = std::chrono::steady_clock;
 
   int Number = 0;
-  std::string Recipient;
+  controlfile::Recipient To;
   std::vector<std::string> Attachments; // the lines that name a file that is there
   std::vector<std::string> Missing;     // the non-blank lines that name no file
   std::vector<std::string> Lines;       // the recipient line, then every line after it
@@ -40,13 +41,13 @@ struct RunMail {
   Clock::time_point Due; // of the next try, once deferred
 };
 
-class Mailing {
+class MailingLedger {
 public:
   // log writes one run-log line; its text begins with ": ".
-  Mailing(RunFrontEnd& frontEnd, std::function<void(const std::string&)> log);
-  ~Mailing();
-  Mailing(const Mailing&) = delete;
-  Mailing& operator=(const Mailing&) = delete;
+  MailingLedger(RunFrontEnd& frontEnd, std::function<void(const std::string&)> log);
+  ~MailingLedger();
+  MailingLedger(const MailingLedger&) = delete;
+  MailingLedger& operator=(const MailingLedger&) = delete;
 
   // Settings of a run without a person watching it; the window asks its
   // question at "Start!" instead of Resume.
@@ -70,13 +71,22 @@ public:
   // (AsksAboutMissingFiles false) sends nothing.
   bool AllowMissing = false;
   bool AsksAboutMissingFiles = true;
-  // What a mail to this recipient entry is made of beyond its control-file
-  // lines (its filled text and subject), part of its key; unset or empty:
-  // nothing.
-  std::function<std::string(const std::string&)> MailIdentity;
+  // What a mail to this recipient is made of beyond its control-file lines
+  // (its filled text and subject), part of its key; unset or empty: nothing.
+  using Identity = std::function<std::string(const controlfile::Recipient&)>;
+  Identity MailIdentity;
   // The lines that key a mail in the journal: its control-file lines, and
   // what its fields fill in (identity) when they fill anything.
   static std::vector<std::string> KeyLines(std::vector<std::string> lines, std::string identity);
+  // The digest of a mailing, from what defines it (its setting lines and
+  // text); empty when nothing does.
+  static std::string DigestOf(const std::vector<std::string>& definingLines);
+  // What the journal of earlier runs holds of each mail of a look over the
+  // control file, in its order: the last record, or none. Nothing at all
+  // where the journal holds no run of the mailing of this digest.
+  static std::vector<const RunJournal::Entry*> EntriesOf(const RunJournal::Earlier& earlier,
+                                                         const std::string& digest,
+                                                         const mailingcheck::Report& mailing);
   // Told the record of every mail once its outcome in this run is known.
   std::function<void(const ReportedMail&)> OnMailReported;
   // Accepted mails are copied to the Sent folder: the report gets its
@@ -88,17 +98,17 @@ public:
   // this run's records. A preview keeps no journal. False when the run is
   // to end with nothing sent. Raises EStreamError (logged) when the
   // journal cannot be read or written.
-  bool Begin(const std::string& settingsDigest, const char* controlFile, std::size_t lineLimit,
-             bool preview, bool mayAsk);
+  bool Begin(const std::string& settingsDigest, bool preview, bool mayAsk);
   // Before anything is sent: whether the mails may go without the files
   // that the look over the control file found missing ("line N: path");
   // false when nothing is to be sent. Changes no file but the log.
   bool AgreeToMissing(const std::vector<std::string>& missing, bool mayAsk);
   // Gives a mail read from the control file its key.
   void Read(RunMail& mail);
-  // A resumed run's mail that the journal shows accepted or unknown: told,
-  // counted and reported, and true when it is not sent again.
-  bool PassedOver(const RunMail& mail, RunCounts& counts);
+  // A resumed run's mail that the journal shows accepted, or unknown (cut
+  // off after its end of data) where those are not sent again: its earlier
+  // record, for the run to tell. None when the mail is sent.
+  const RunJournal::Entry* PassedOver(const RunMail& mail);
   // A mail's new state, on the disk as RunJournal::Record says.
   void Record(MailState state, const RunMail& mail, const std::string& text);
   // Whether the last "sending" recorded is on the disk (RunJournal::OnDisk).
@@ -118,9 +128,8 @@ public:
   // Why the report stopped before the run's end; empty while it is whole.
   const std::string& ReportFault() const noexcept { return reportFault_; }
 
-  // The reply code a text begins with (RFC 5321 4.2: three digits, then a
-  // blank, a hyphen or the end); 0 when it begins otherwise.
-  static int LeadingCode(const std::string& text);
+  // A journal's time as a person reads it: 2026-12-16 17:20:01.
+  static std::string ReadableTime(const std::string& journalTime);
 
 private:
   void Log(const std::string& text) const { log_(text); }

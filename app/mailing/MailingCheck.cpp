@@ -4,7 +4,6 @@
 #include "platform/SysUtils.h"
 #include "platform/TextFile.h"
 #include "smtp/AddressSyntax.h"
-#include "smtp/KVsmtp.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,8 +15,6 @@ namespace mailingcheck {
 
 namespace {
 
-// The control file's lines are bounded as the run bounds them.
-constexpr std::size_t MaxControlLine = 1 << 20;
 // The header, the delimiters and the part headers of a mail, about.
 constexpr int64_t MailFrame = 600;
 constexpr int64_t PartFrame = 250;
@@ -39,15 +36,6 @@ bool Readable(const std::string& path) {
   return file.is_open();
 }
 
-// Addresses are told apart without regard to letter case: most servers
-// deliver Bob@ and bob@ to the same mailbox.
-std::string Folded(std::string address) {
-  std::transform(address.begin(), address.end(), address.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return address;
-}
-
 std::string Quoted(const std::string& text) {
   return "'" + text + "'";
 }
@@ -56,35 +44,31 @@ class Checker {
 public:
   Checker(Report& report, int64_t textBytes) : report_(report), textBytes_(textBytes) {}
 
-  void Setting(std::string line) {
-    if (report_.SettingLines.empty()) line = controllines::WithoutByteOrderMark(line);
-    report_.SettingLines.push_back(std::move(line));
-  }
-
   void Sender(int line, const std::string& address) {
     if (!addresssyntax::IsMailbox(address))
       Finding(line, "the sender " + Quoted(address) + " is not a valid address");
   }
 
-  void Recipient(int line, const std::string& entry) {
+  void Recipient(int line, const controlfile::Recipient& recipient) {
     EndMail();
     ++report_.Mails;
-    report_.Recipients.emplace_back(line, entry);
+    report_.Recipients.emplace_back(line, recipient);
+    const std::string& entry = recipient.Entry;
     mailLine_ = line;
     mailRecipient_ = entry;
     mailBytes_ = MailFrame + textBytes_ + static_cast<int64_t>(entry.size());
     CheckedMail& mail = report_.Each.emplace_back();
     mail.Number = report_.Mails;
     mail.Line = line;
-    mail.Recipient = entry;
+    mail.To = recipient;
     mail.Lines = {entry};
-    const std::string address = TKVSMTP::ExtractAddress(entry);
+    const std::string& address = recipient.Address;
     if (!addresssyntax::IsMailbox(address)) {
       mail.InvalidAddress = true;
       Finding(line, "the recipient " + Quoted(entry) + " is not a valid address");
       return;
     }
-    const auto [first, added] = seen_.emplace(Folded(address), line);
+    const auto [first, added] = seen_.emplace(recipient.Key, line);
     if (!added) {
       mail.ListedBefore = first->second;
       Finding(line, address + " is listed again (first on line " + std::to_string(first->second) +
@@ -171,22 +155,20 @@ Report Check(const std::string& path, int64_t textBytes) {
   platform::TextFile control;
   control.Assign(path);
   if (control.TryReset() != 0) return report;
-  control.SetLineLimit(MaxControlLine);
+  control.SetLineLimit(controlfile::MaxLine);
   Checker checker(report, textBytes);
   try {
-    for (int line = 1; line <= 6; ++line) // host, port, HELO id, name, sender, subject
-      checker.Setting(control.ReadLn());
-    checker.Sender(5, controllines::TrimBlanks(report.SettingLines[4]));
+    controlfile::Reader reader(control);
+    report.SettingLines = reader.SettingLines();
+    checker.Sender(5, controlfile::TrimBlanks(report.SettingLines[4]));
     report.Subject = report.SettingLines[5];
-    checker.Recipient(7, controllines::TrimBlanks(control.ReadLn()));
-    for (int number = 8; !control.Eof(); ++number) {
-      const std::string line = control.ReadLn();
-      if (line.find('@') != std::string::npos)
-        checker.Recipient(number, controllines::TrimBlanks(line));
-      else if (platform::FileExists(line))
-        checker.Attachment(number, line);
+    for (controlfile::Line line; reader.Next(line);) {
+      if (line.BeginsMail)
+        checker.Recipient(line.Number, controlfile::Recipient::Of(line.Text));
+      else if (platform::FileExists(line.Text))
+        checker.Attachment(line.Number, line.Text);
       else
-        checker.NotFound(number, line);
+        checker.NotFound(line.Number, line.Text);
     }
   } catch (const std::exception&) {
     // The run meets the same fault and reports it.

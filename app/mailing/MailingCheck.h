@@ -6,6 +6,8 @@
 // found, the run's ledger decides.
 #pragma once
 
+#include "app/mailing/ControlFile.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -25,7 +27,7 @@ struct CheckedFile {
 struct CheckedMail {
   int Number = 0; // counted from 1
   int Line = 0;   // of its recipient
-  std::string Recipient;
+  controlfile::Recipient To;
   // The recipient line, then every line after it up to the next: what keys
   // the mail in the journal.
   std::vector<std::string> Lines;
@@ -50,9 +52,9 @@ struct Report {
   // "line N: path": its mail would go without that file.
   std::vector<std::string> Missing;
   int Mails = 0;
-  // The subject line, and every recipient entry with its line.
+  // The subject line, and every recipient with its line.
   std::string Subject;
-  std::vector<std::pair<int, std::string>> Recipients;
+  std::vector<std::pair<int, controlfile::Recipient>> Recipients;
   // Estimates, from the files' sizes: the composed mail is a little larger
   // or smaller, by its header's length.
   int64_t LargestBytes = 0;

@@ -42,12 +42,11 @@ void MailingModel::Load(mailingcheck::Report mailing, const RunJournal::Earlier*
   current_ = 0;
   currentSent_ = currentTotal_ = 0;
   dirtyFirst_ = dirtyLast_ = -1;
-  if (earlier && earlier->Exists && !digest.empty() && earlier->Settings == digest) {
-    RunJournal::MailKeys keys(digest);
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-      const mailingcheck::CheckedMail& mail = mailing_.Each[i];
-      const RunJournal::Entry* entry =
-          earlier->Find(keys.Next(Mailing::KeyLines(mail.Lines, mail.Identity)));
+  if (earlier) {
+    const std::vector<const RunJournal::Entry*> entries =
+        MailingLedger::EntriesOf(*earlier, digest, mailing_);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const RunJournal::Entry* entry = entries[i];
       if (!entry) continue;
       if (entry->State == MailState::Accepted)
         rows_[i] = {State::AcceptedBefore, entry->MessageId, 0, 0};
@@ -239,7 +238,7 @@ QVariant MailingModel::data(const QModelIndex& index, int role) const {
     case NumberColumn:
       return mail.Number;
     case RecipientColumn:
-      return FileText(mail.Recipient);
+      return FileText(mail.To.Entry);
     case FilesColumn:
       return Files(mail);
     case CheckColumn:

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "app/ledger/MailingLedger.h"
-#include "app/mailing/MailingCheck.h"
 #include "app/ledger/RunJournal.h"
+#include "app/mailing/MailingCheck.h"
 
 #include <QAbstractTableModel>
 #include <QCoreApplication>

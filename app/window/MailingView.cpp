@@ -29,8 +29,7 @@
 
 namespace {
 
-constexpr const char* ControlFileName = "Farnpost.IN";
-constexpr const char* LogFileName = "Farnpost.OUT";
+constexpr const char* ControlFileName = controlfile::FileName;
 // Reading again waits for an editor to finish writing the file.
 constexpr int ReloadMs = 200;
 // The source shown in the mail window; the rest is said to be there.
@@ -310,7 +309,7 @@ void MailingView::Reload() {
     changedDuringRun_ = true;
     return;
   }
-  Load(run_.CheckControlFile(), true);
+  Load(run_.Text().Check(), true);
 }
 
 void MailingView::RunChecked(const mailingcheck::Report& report) {
@@ -333,7 +332,7 @@ void MailingView::RunEnded() {
 
 void MailingView::Load(mailingcheck::Report report, bool rowsFromJournal) {
   RunJournal::Earlier earlier;
-  const std::string digest = run_.MailingDigest(report.SettingLines);
+  const std::string digest = MailingLedger::DigestOf(run_.Text().Defining(report.SettingLines));
   if (!digest.empty()) {
     try {
       earlier = RunJournal::Read(RunJournal::FileName, digest);
@@ -341,10 +340,9 @@ void MailingView::Load(mailingcheck::Report report, bool rowsFromJournal) {
       // A journal that cannot be read is the run's to report.
     }
   }
-  Summary->setText(
-      report.SettingLines.size() == 6 || report.Mails > 0
-          ? QString()
-          : tr("No mails: %1 cannot be read.").arg(FileText(DistributionRun::ControlFilePath())));
+  Summary->setText(report.SettingLines.size() == 6 || report.Mails > 0
+                       ? QString()
+                       : tr("No mails: %1 cannot be read.").arg(FileText(controlfile::FullPath())));
   Model.Load(std::move(report), rowsFromJournal ? &earlier : nullptr, digest);
   // The keys move from a mail, the first one to begin with.
   if (Filter.rowCount() > 0)
@@ -418,14 +416,14 @@ MailWindow* MailingView::ShowMail(int number) {
   if (number < 1 || number > Model.Mails()) return nullptr;
   std::string message;
   try {
-    message = run_.ComposedMail(Model.Mailing(), number);
+    message = run_.Text().Composed(Model.Mailing(), number);
   } catch (const std::exception& error) {
     List->setToolTip(tr("Mail %1 cannot be shown: %2").arg(number).arg(FileText(error.what())));
     return nullptr;
   }
   if (Shown) Shown->close();
   Shown = new MailWindow(window(), number,
-                         Model.Mailing().Each[static_cast<std::size_t>(number - 1)].Recipient,
+                         Model.Mailing().Each[static_cast<std::size_t>(number - 1)].To.Entry,
                          std::move(message));
   Shown->setWindowFlag(Qt::Window);
   Shown->show();

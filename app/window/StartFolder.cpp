@@ -1,5 +1,6 @@
 #include "app/window/StartFolder.h"
 
+#include "app/mailing/ControlFile.h"
 #include "platform/Sockets.h"
 
 #include <cerrno>
@@ -10,7 +11,7 @@ namespace startfolder {
 
 namespace {
 
-constexpr const char* ControlFileName = "Farnpost.IN";
+constexpr const char* ControlFileName = controlfile::FileName;
 
 } // namespace
 

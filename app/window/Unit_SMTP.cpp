@@ -71,8 +71,8 @@ TForm1::TForm1(platform::Dialogs& dialogs) : dialogs_(dialogs) {
   Button1 = new QPushButton("Start!", TabSheet1);
   Button1->setGeometry(168, 62, 75, 25);
   // Where the run will look, without changing what the window shows.
-  Button1->setToolTip("Sends the mails listed in " + QFile::decodeName(QByteArray::fromStdString(
-                                                         DistributionRun::ControlFilePath())));
+  Button1->setToolTip("Sends the mails listed in " +
+                      QFile::decodeName(QByteArray::fromStdString(controlfile::FullPath())));
   connect(Button1, &QPushButton::clicked, this,
           [this] { Guarded([this] { Button1Click(nullptr); }); });
 
