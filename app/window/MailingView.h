@@ -9,10 +9,10 @@
 // never while a run is in progress: the rows then are the run's.
 #pragma once
 
+#include "app/window/MailWindow.h"
 #include "app/window/MailingModel.h"
 
 #include <QCoreApplication>
-#include <QDialog>
 #include <QFileSystemWatcher>
 #include <QPointer>
 #include <QSortFilterProxyModel>
@@ -26,29 +26,9 @@ class DistributionRun;
 class QCheckBox;
 class QLabel;
 class QMenu;
-class QPlainTextEdit;
 class QProgressBar;
 class QTableView;
 class QToolButton;
-class QTreeWidget;
-
-// A mail as it will go out: its header lines, its text and its files with
-// their types and sizes, and the whole message as the server stores it.
-class MailWindow final : public QDialog {
-  Q_DECLARE_TR_FUNCTIONS(MailWindow)
-
-public:
-  MailWindow(QWidget* parent, int number, const std::string& recipient, std::string message);
-  // The message as composed, byte for byte.
-  const std::string& Message() const noexcept { return message_; }
-  QPlainTextEdit* Headers;
-  QPlainTextEdit* Text;
-  QTreeWidget* Attachments;
-  QPlainTextEdit* Source;
-
-private:
-  std::string message_;
-};
 
 // Shows only the mails that failed or were not sent, when asked to.
 class ProblemFilter final : public QSortFilterProxyModel {
