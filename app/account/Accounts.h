@@ -150,6 +150,9 @@ private:
   // With keepPasswords, the password lines are kept (in memory of their own);
   // otherwise they are read again, and only, when a login needs one.
   static Accounts Read(const std::string& path, bool keepPasswords);
+  // Read's steps: a line into a setting, a setting into its block, the
+  // checks of each block and of the whole file.
+  class Reader;
 
   std::string path_;
   std::vector<Account> accounts_;
