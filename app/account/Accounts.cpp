@@ -1,30 +1,24 @@
 #include "app/account/Accounts.h"
 
-#include "platform/EventLoop.h"
+#include "app/account/SecretCommand.h"
 #include "transport/TlsChannel.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
-// Far beyond any accounts file or secret; a file without end cannot fill the memory.
+// Far beyond any accounts file; a file without end cannot fill the memory.
 constexpr std::size_t kMostFileBytes = 1 << 20;
-constexpr std::size_t kMostSecretBytes = 64 * 1024;
 constexpr const char* kShell = "/bin/sh";
 constexpr const char* kSecretTool = "/usr/bin/secret-tool";
 // A keyring that wants a prompt answered where nobody can answer it.
@@ -102,6 +96,305 @@ Accounts Accounts::Load(const std::string& path) {
   return Read(path, false);
 }
 
+namespace {
+
+// Every setting a block may hold, besides "account".
+constexpr const char* kSettings[] = {"host",       "port",          "tls",
+                                     "user",       "password",      "password-command",
+                                     "auth",       "ca-file",       "ehlo",
+                                     "imap-host",  "imap-port",     "imap-tls",
+                                     "imap-user",  "imap-password", "imap-password-command",
+                                     "sent-folder"};
+
+// A line of the file: the setting's name in lower case, and the rest.
+struct SettingLine {
+  std::string Key;
+  std::string_view Value;
+};
+
+// A line without the blanks around its name and its value; none for an
+// empty line or a comment.
+std::optional<SettingLine> SettingLineOf(std::string_view text) {
+  const std::string_view line = Trim(text);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  const std::size_t gap = line.find_first_of(" \t");
+  return SettingLine{Lower(line.substr(0, gap)),
+                     gap == std::string_view::npos ? "" : Trim(line.substr(gap))};
+}
+
+// Double quotes around a value are not part of it.
+std::string_view Unquoted(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    return value.substr(1, value.size() - 2);
+  return value;
+}
+
+// "implicit", "starttls" or "off", in any case.
+std::optional<TTlsMode> TlsModeNamed(std::string_view value) {
+  const std::string mode = Lower(value);
+  if (mode == "implicit") return tmImplicit;
+  if (mode == "starttls") return tmStartTls;
+  if (mode == "off") return tmOff;
+  return std::nullopt;
+}
+
+// The SMTP login of a finished block: a secret has one source and a user,
+// and never goes out without TLS.
+void CheckLogin(const Account& a, const std::string& where) {
+  if (a.Host.empty()) throw EAccountsError(where + "no host");
+  if (a.HasPassword && !a.PasswordCommand.empty())
+    throw EAccountsError(where + "both password and password-command; keep one");
+  if (a.User.empty() && (a.HasPassword || !a.PasswordCommand.empty()))
+    throw EAccountsError(where + "a password but no user");
+  // Without a port or tls, the port of each run decides (465 and 587 have TLS).
+  if (!a.User.empty() && (a.Port != 0 || a.Tls) && Accounts::TlsFor(&a, a.Port) == tmOff)
+    throw EAccountsError(where + "a login without TLS: a password is never sent in clear" +
+                         (a.Tls ? "" : " (say tls implicit or tls starttls)"));
+  if (a.Auth == acXOAuth2 && a.User.empty()) throw EAccountsError(where + "xoauth2 needs a user");
+}
+
+// The IMAP settings of a finished block: none without imap-host; with it,
+// a user, one source of its secret, and a port whose TLS is known.
+void CheckImap(const Account& a, const std::string& where) {
+  const bool imapSettings = a.ImapPort != 0 || a.ImapTls || !a.ImapUser.empty() ||
+                            a.ImapHasPassword || !a.ImapPasswordCommand.empty() ||
+                            !a.SentFolder.empty();
+  if (a.ImapHost.empty()) {
+    if (imapSettings) throw EAccountsError(where + "IMAP settings but no imap-host");
+    return;
+  }
+  if (a.ImapHasPassword && !a.ImapPasswordCommand.empty())
+    throw EAccountsError(where + "both imap-password and imap-password-command; keep one");
+  if (a.ImapUser.empty() && a.User.empty())
+    throw EAccountsError(where + "imap-host but no user for it (say user or imap-user)");
+  if (!a.ImapTls && a.ImapPort != 993 && a.ImapPort != 143 && a.ImapPort != 0)
+    throw EAccountsError(where + "imap-port " + std::to_string(a.ImapPort) +
+                         " has no TLS of its own (993 has implicit, 143 starttls): say "
+                         "imap-tls implicit or imap-tls starttls");
+}
+
+} // namespace
+
+// Reads the file a line at a time into blocks. Each fault names the file
+// and the line, and comes in the order a reader of the file meets it: a
+// block is checked when the next begins or the file ends, the file as a
+// whole after its last block.
+class Accounts::Reader {
+public:
+  Reader(Accounts& accounts, bool keepPasswords)
+      : accounts_(accounts), keepPasswords_(keepPasswords) {}
+
+  // The next line of the file.
+  void Line(std::string_view text) {
+    ++lineNumber_;
+    const std::optional<SettingLine> line = SettingLineOf(text);
+    if (!line) return;
+    if (line->Key == "account") {
+      StartBlock(line->Value);
+      return;
+    }
+    AdmitSetting(line->Key);
+    const std::string_view value = Unquoted(line->Value);
+    if (value.empty()) throw Fault("'" + line->Key + "' needs a value");
+    Apply(line->Key, value);
+  }
+
+  // After the last line; status is the file's.
+  void End(const struct stat& status) const {
+    CheckBlock();
+    CheckServers();
+    CheckRights(status);
+  }
+
+private:
+  EAccountsError Fault(const std::string& what) const {
+    return EAccountsError(accounts_.path_ + ":" + std::to_string(lineNumber_) + ": " + what);
+  }
+
+  Account& Current() { return accounts_.accounts_.back(); }
+
+  // "account NAME": the block before is finished, a new one begins.
+  void StartBlock(std::string_view name) {
+    CheckBlock();
+    if (name.empty()) throw Fault("account needs a name");
+    for (const Account& other : accounts_.accounts_)
+      if (other.Name == name) throw Fault("a second account named " + std::string(name));
+    Account account;
+    account.Name = name;
+    account.Line = lineNumber_;
+    accounts_.accounts_.push_back(std::move(account));
+    accounts_.passwords_.emplace_back();
+    accounts_.imapPasswords_.emplace_back();
+    accounts_.anchors_.emplace_back();
+    seen_.clear();
+  }
+
+  // A setting that is known, inside a block, and the first of its name there.
+  void AdmitSetting(const std::string& key) {
+    if (std::find(std::begin(kSettings), std::end(kSettings), key) == std::end(kSettings))
+      throw Fault("unknown setting '" + key + "'");
+    if (accounts_.accounts_.empty())
+      throw Fault("'" + key + "' before the first 'account NAME' line");
+    if (std::find(seen_.begin(), seen_.end(), key) != seen_.end())
+      throw Fault("'" + key + "' a second time in account " + Current().Name);
+    seen_.push_back(key);
+  }
+
+  // One setting of the current block, its value there and not empty.
+  void Apply(const std::string& key, std::string_view value) {
+    Account& a = Current();
+    if (key == "host")
+      a.Host = value;
+    else if (key == "port")
+      a.Port = PortValue(key, value);
+    else if (key == "tls")
+      a.Tls = TlsValue(value);
+    else if (key == "user")
+      a.User = LineValue(key, value);
+    else if (key == "password")
+      PasswordValue(a.HasPassword, accounts_.passwords_.back(), value);
+    else if (key == "password-command")
+      a.PasswordCommand = value;
+    else if (key == "auth")
+      a.Auth = AuthValue(value);
+    else if (key == "ca-file")
+      CaFileValue(a, value);
+    else if (key == "ehlo")
+      a.Ehlo = EhloValue(value);
+    else if (key == "imap-host")
+      a.ImapHost = value;
+    else if (key == "imap-port")
+      a.ImapPort = PortValue(key, value);
+    else if (key == "imap-tls")
+      a.ImapTls = ImapTlsValue(value);
+    else if (key == "imap-user")
+      a.ImapUser = LineValue(key, value);
+    else if (key == "imap-password")
+      PasswordValue(a.ImapHasPassword, accounts_.imapPasswords_.back(), value);
+    else if (key == "imap-password-command")
+      a.ImapPasswordCommand = value;
+    else if (key == "sent-folder")
+      a.SentFolder = LineValue(key, value);
+  }
+
+  int32_t PortValue(const std::string& key, std::string_view value) const {
+    const std::string number(value);
+    char* stop = nullptr;
+    errno = 0;
+    const long port = std::strtol(number.c_str(), &stop, 10);
+    if (*stop != '\0' || errno != 0 || port < 1 || port > 65535 ||
+        !(number[0] >= '0' && number[0] <= '9'))
+      throw Fault(key + " must be a number from 1 to 65535, not '" + number + "'");
+    return static_cast<int32_t>(port);
+  }
+
+  TTlsMode TlsValue(std::string_view value) const {
+    if (const std::optional<TTlsMode> mode = TlsModeNamed(value)) return *mode;
+    throw Fault("tls must be implicit, starttls or off, not '" + std::string(value) + "'");
+  }
+
+  TTlsMode ImapTlsValue(std::string_view value) const {
+    const std::optional<TTlsMode> mode = TlsModeNamed(value);
+    if (mode == tmOff) throw Fault("imap-tls off: the IMAP login is never made without TLS");
+    if (!mode)
+      throw Fault("imap-tls must be implicit or starttls, not '" + std::string(value) + "'");
+    return *mode;
+  }
+
+  TAuthChoice AuthValue(std::string_view value) const {
+    const std::string choice = Lower(value);
+    if (choice == "auto") return acAuto;
+    if (choice == "plain") return acPlain;
+    if (choice == "login") return acLogin;
+    if (choice == "xoauth2") return acXOAuth2;
+    throw Fault("auth must be auto, plain, login or xoauth2, not '" + std::string(value) + "'");
+  }
+
+  bool EhloValue(std::string_view value) const {
+    const std::string choice = Lower(value);
+    if (choice != "on" && choice != "off")
+      throw Fault("ehlo must be on or off, not '" + std::string(value) + "'");
+    return choice == "on";
+  }
+
+  // A value that goes into a protocol line as it is (a user, a folder).
+  std::string LineValue(const std::string& key, std::string_view value) const {
+    if (value.find_first_of(std::string("\0\r\n", 3)) != std::string::npos)
+      throw Fault(key + " holds a control character");
+    return std::string(value);
+  }
+
+  // The password itself only when kept; its line for the file's rights.
+  void PasswordValue(bool& has, platform::Secret& kept, std::string_view value) {
+    has = true;
+    if (keepPasswords_) kept = platform::Secret(value);
+    if (passwordLine_ == 0) passwordLine_ = lineNumber_;
+  }
+
+  // The anchors are read and checked now: a fault names this line.
+  void CaFileValue(Account& a, std::string_view value) {
+    a.CaFile = value;
+    std::string pem;
+    try {
+      pem = ReadTextFile(a.CaFile);
+    } catch (const EAccountsError& error) {
+      throw Fault("ca-file " + error.Message());
+    }
+    if (const std::string wrong = TlsChannel::CheckAnchors(pem); !wrong.empty())
+      throw Fault("ca-file " + a.CaFile + ": " + wrong);
+    accounts_.anchors_.back() = std::move(pem);
+  }
+
+  // The block that has just ended, where the file has one.
+  void CheckBlock() const {
+    if (accounts_.accounts_.empty()) return;
+    const Account& a = accounts_.accounts_.back();
+    const std::string where =
+        accounts_.path_ + ":" + std::to_string(a.Line) + ": account " + a.Name + ": ";
+    CheckLogin(a, where);
+    CheckImap(a, where);
+  }
+
+  // Two blocks for one server would leave the second unused without a word.
+  void CheckServers() const {
+    const std::vector<Account>& all = accounts_.accounts_;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      for (std::size_t j = i + 1; j < all.size(); ++j) {
+        const Account& first = all[i];
+        const Account& second = all[j];
+        if (Lower(first.Host) != Lower(second.Host) || first.Port != second.Port) continue;
+        const std::string server = second.Port == 0
+                                       ? "every port of " + second.Host
+                                       : second.Host + " port " + std::to_string(second.Port);
+        throw EAccountsError(accounts_.path_ + ":" + std::to_string(second.Line) + ": account " +
+                             second.Name + " is for " + server + ", as account " + first.Name +
+                             " on line " + std::to_string(first.Line) + " is; keep one of them");
+      }
+  }
+
+  // As netrc: a password may stand in a file that only its owner can read.
+  void CheckRights(const struct stat& status) const {
+    if (passwordLine_ == 0 ||
+        (status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0))
+      return;
+    const std::string& path = accounts_.path_;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(status.st_mode & 0777));
+    throw EAccountsError(path + ":" + std::to_string(passwordLine_) +
+                         ": a password line in a file that others may read or that is not yours " +
+                         "(mode " + mode + "); it is not used. Make it yours alone (chmod 600 " +
+                         path + "), or use password-command");
+  }
+
+  Accounts& accounts_;
+  const bool keepPasswords_;
+  int lineNumber_ = 0;
+  // The first password or imap-password line, for the file's rights; 0: none.
+  int passwordLine_ = 0;
+  // The settings of the current block so far.
+  std::vector<std::string> seen_;
+};
+
 Accounts Accounts::Read(const std::string& path, bool keepPasswords) {
   Accounts accounts;
   accounts.path_ = path;
@@ -109,196 +402,14 @@ Accounts Accounts::Read(const std::string& path, bool keepPasswords) {
   if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return accounts;
   const platform::Secret file = ReadPrivately(path, status);
   const std::string_view text = file.View();
-
-  int lineNumber = 0;
-  int passwordLine = 0;
-  std::vector<std::string> seen;
-  const auto fault = [&path, &lineNumber](const std::string& what) {
-    return EAccountsError(path + ":" + std::to_string(lineNumber) + ": " + what);
-  };
-  const auto finish = [&]() {
-    if (accounts.accounts_.empty()) return;
-    Account& a = accounts.accounts_.back();
-    const std::string where = path + ":" + std::to_string(a.Line) + ": account " + a.Name + ": ";
-    if (a.Host.empty()) throw EAccountsError(where + "no host");
-    if (a.HasPassword && !a.PasswordCommand.empty())
-      throw EAccountsError(where + "both password and password-command; keep one");
-    if (a.User.empty() && (a.HasPassword || !a.PasswordCommand.empty()))
-      throw EAccountsError(where + "a password but no user");
-    // Without a port or tls, the port of each run decides (465 and 587 have TLS).
-    if (!a.User.empty() && (a.Port != 0 || a.Tls) && TlsFor(&a, a.Port) == tmOff)
-      throw EAccountsError(where + "a login without TLS: a password is never sent in clear" +
-                           (a.Tls ? "" : " (say tls implicit or tls starttls)"));
-    if (a.Auth == acXOAuth2 && a.User.empty()) throw EAccountsError(where + "xoauth2 needs a user");
-    const bool imapSettings = a.ImapPort != 0 || a.ImapTls || !a.ImapUser.empty() ||
-                              a.ImapHasPassword || !a.ImapPasswordCommand.empty() ||
-                              !a.SentFolder.empty();
-    if (a.ImapHost.empty()) {
-      if (imapSettings) throw EAccountsError(where + "IMAP settings but no imap-host");
-      return;
-    }
-    if (a.ImapHasPassword && !a.ImapPasswordCommand.empty())
-      throw EAccountsError(where + "both imap-password and imap-password-command; keep one");
-    if (a.ImapUser.empty() && a.User.empty())
-      throw EAccountsError(where + "imap-host but no user for it (say user or imap-user)");
-    if (!a.ImapTls && a.ImapPort != 993 && a.ImapPort != 143 && a.ImapPort != 0)
-      throw EAccountsError(where + "imap-port " + std::to_string(a.ImapPort) +
-                           " has no TLS of its own (993 has implicit, 143 starttls): say "
-                           "imap-tls implicit or imap-tls starttls");
-  };
-
-  std::size_t at = 0;
-  while (at < text.size()) {
+  Reader reader(accounts, keepPasswords);
+  for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = Trim(text.substr(at, end - at));
+    reader.Line(text.substr(at, end - at));
     at = end + 1;
-    ++lineNumber;
-    if (line.empty() || line.front() == '#') continue;
-    const std::size_t gap = line.find_first_of(" \t");
-    const std::string key = Lower(line.substr(0, gap));
-    std::string_view value = gap == std::string_view::npos ? "" : Trim(line.substr(gap));
-    if (key == "account") {
-      finish();
-      if (value.empty()) throw fault("account needs a name");
-      for (const Account& other : accounts.accounts_)
-        if (other.Name == value) throw fault("a second account named " + std::string(value));
-      Account account;
-      account.Name = value;
-      account.Line = lineNumber;
-      accounts.accounts_.push_back(std::move(account));
-      accounts.passwords_.emplace_back();
-      accounts.imapPasswords_.emplace_back();
-      accounts.anchors_.emplace_back();
-      seen.clear();
-      continue;
-    }
-    static const char* const known[] = {"host",       "port",          "tls",
-                                        "user",       "password",      "password-command",
-                                        "auth",       "ca-file",       "ehlo",
-                                        "imap-host",  "imap-port",     "imap-tls",
-                                        "imap-user",  "imap-password", "imap-password-command",
-                                        "sent-folder"};
-    if (std::find(std::begin(known), std::end(known), key) == std::end(known))
-      throw fault("unknown setting '" + key + "'");
-    if (accounts.accounts_.empty())
-      throw fault("'" + key + "' before the first 'account NAME' line");
-    if (std::find(seen.begin(), seen.end(), key) != seen.end())
-      throw fault("'" + key + "' a second time in account " + accounts.accounts_.back().Name);
-    seen.push_back(key);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
-    if (value.empty()) throw fault("'" + key + "' needs a value");
-
-    Account& a = accounts.accounts_.back();
-    if (key == "host") {
-      a.Host = value;
-    } else if (key == "port" || key == "imap-port") {
-      const std::string number(value);
-      char* stop = nullptr;
-      errno = 0;
-      const long port = std::strtol(number.c_str(), &stop, 10);
-      if (*stop != '\0' || errno != 0 || port < 1 || port > 65535 ||
-          !(number[0] >= '0' && number[0] <= '9'))
-        throw fault(key + " must be a number from 1 to 65535, not '" + number + "'");
-      (key == "port" ? a.Port : a.ImapPort) = static_cast<int32_t>(port);
-    } else if (key == "imap-tls") {
-      const std::string mode = Lower(value);
-      if (mode == "implicit")
-        a.ImapTls = tmImplicit;
-      else if (mode == "starttls")
-        a.ImapTls = tmStartTls;
-      else if (mode == "off")
-        throw fault("imap-tls off: the IMAP login is never made without TLS");
-      else
-        throw fault("imap-tls must be implicit or starttls, not '" + std::string(value) + "'");
-    } else if (key == "imap-host") {
-      a.ImapHost = value;
-    } else if (key == "imap-user" || key == "sent-folder") {
-      if (value.find_first_of(std::string("\0\r\n", 3)) != std::string::npos)
-        throw fault(key + " holds a control character");
-      (key == "imap-user" ? a.ImapUser : a.SentFolder) = value;
-    } else if (key == "imap-password") {
-      a.ImapHasPassword = true;
-      if (keepPasswords) accounts.imapPasswords_.back() = platform::Secret(value);
-      if (passwordLine == 0) passwordLine = lineNumber;
-    } else if (key == "imap-password-command") {
-      a.ImapPasswordCommand = value;
-    } else if (key == "tls") {
-      const std::string mode = Lower(value);
-      if (mode == "implicit")
-        a.Tls = tmImplicit;
-      else if (mode == "starttls")
-        a.Tls = tmStartTls;
-      else if (mode == "off")
-        a.Tls = tmOff;
-      else
-        throw fault("tls must be implicit, starttls or off, not '" + std::string(value) + "'");
-    } else if (key == "user") {
-      a.User = value;
-      if (a.User.find_first_of(std::string("\0\r\n", 3)) != std::string::npos)
-        throw fault("user holds a control character");
-    } else if (key == "password") {
-      a.HasPassword = true;
-      if (keepPasswords) accounts.passwords_.back() = platform::Secret(value);
-      if (passwordLine == 0) passwordLine = lineNumber;
-    } else if (key == "password-command") {
-      a.PasswordCommand = value;
-    } else if (key == "auth") {
-      const std::string choice = Lower(value);
-      if (choice == "auto")
-        a.Auth = acAuto;
-      else if (choice == "plain")
-        a.Auth = acPlain;
-      else if (choice == "login")
-        a.Auth = acLogin;
-      else if (choice == "xoauth2")
-        a.Auth = acXOAuth2;
-      else
-        throw fault("auth must be auto, plain, login or xoauth2, not '" + std::string(value) + "'");
-    } else if (key == "ehlo") {
-      const std::string choice = Lower(value);
-      if (choice != "on" && choice != "off")
-        throw fault("ehlo must be on or off, not '" + std::string(value) + "'");
-      a.Ehlo = choice == "on";
-    } else if (key == "ca-file") {
-      a.CaFile = value;
-      std::string pem;
-      try {
-        pem = ReadTextFile(a.CaFile);
-      } catch (const EAccountsError& error) {
-        throw fault("ca-file " + error.Message());
-      }
-      if (const std::string wrong = TlsChannel::CheckAnchors(pem); !wrong.empty())
-        throw fault("ca-file " + a.CaFile + ": " + wrong);
-      accounts.anchors_.back() = std::move(pem);
-    }
   }
-  finish();
-  // Two blocks for one server would leave the second unused without a word.
-  for (std::size_t i = 0; i < accounts.accounts_.size(); ++i)
-    for (std::size_t j = i + 1; j < accounts.accounts_.size(); ++j) {
-      const Account& first = accounts.accounts_[i];
-      const Account& second = accounts.accounts_[j];
-      if (Lower(first.Host) != Lower(second.Host) || first.Port != second.Port) continue;
-      const std::string server = second.Port == 0
-                                     ? "every port of " + second.Host
-                                     : second.Host + " port " + std::to_string(second.Port);
-      throw EAccountsError(path + ":" + std::to_string(second.Line) + ": account " + second.Name +
-                           " is for " + server + ", as account " + first.Name + " on line " +
-                           std::to_string(first.Line) + " is; keep one of them");
-    }
-
-  // As netrc: a password may stand in a file that only its owner can read.
-  if (passwordLine != 0 &&
-      (status.st_uid != ::geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(status.st_mode & 0777));
-    throw EAccountsError(path + ":" + std::to_string(passwordLine) +
-                         ": a password line in a file that others may read or that is not yours " +
-                         "(mode " + mode + "); it is not used. Make it yours alone (chmod 600 " +
-                         path + "), or use password-command");
-  }
+  reader.End(status);
   return accounts;
 }
 
@@ -444,197 +555,4 @@ platform::Secret Accounts::Secret(const Account& account, const std::function<bo
     if (!secret.Empty()) return secret;
   }
   throw EAccountsError(NoSourceText(account));
-}
-
-namespace {
-
-// The first line of a text that holds anything, without blanks around it.
-std::string_view FirstLine(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = Trim(text.substr(at, end - at));
-    at = end + 1;
-    if (!line.empty()) return line;
-  }
-  return {};
-}
-
-// A line from outside for a log line: control characters made visible, cut short.
-std::string Shown(std::string_view line) {
-  constexpr std::size_t kMostChars = 300;
-  std::string shown;
-  for (const char c : line) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-    if (shown.size() >= kMostChars) {
-      shown += "...";
-      break;
-    }
-  }
-  return shown;
-}
-
-// Reads what a pipe holds now, without waiting. False once it is at its end.
-template <typename Take> bool Drain(int fd, Take&& take) {
-  for (;;) {
-    char bytes[4096];
-    const ssize_t n = ::read(fd, bytes, sizeof bytes);
-    if (n > 0) {
-      take(std::string_view(bytes, static_cast<std::size_t>(n)));
-      platform::Wipe(bytes, sizeof bytes);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-}
-
-// Ends a process group: SIGTERM, a moment to end, then SIGKILL to whatever
-// of it is left. Reaps the leader when it has not been reaped yet.
-void EndGroup(pid_t leader, bool reaped, int& status) {
-  ::kill(-leader, SIGTERM);
-  const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (!reaped && std::chrono::steady_clock::now() < grace) {
-    const pid_t done = ::waitpid(leader, &status, WNOHANG);
-    reaped = done == leader || (done < 0 && errno != EINTR);
-    if (!reaped) ::usleep(5000);
-  }
-  ::kill(-leader, SIGKILL);
-  while (!reaped) {
-    const pid_t done = ::waitpid(leader, &status, 0);
-    reaped = done == leader || (done < 0 && errno != EINTR);
-  }
-}
-
-} // namespace
-
-SecretRun RunForSecret(const std::vector<std::string>& argv, platform::Secret& output,
-                       const std::function<bool()>& stop, std::chrono::milliseconds limit) {
-  output.Clear();
-  SecretRun run;
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return run;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return run;
-  }
-  std::vector<char*> args;
-  std::vector<std::string> copies = argv;
-  for (auto& arg : copies)
-    args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // A group of its own, so that it and whatever it starts can be ended
-  // together; with the signals a program expects (ours ignores SIGPIPE).
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
-    sigaddset(&defaults, signal);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  pid_t pid = -1;
-  const int started = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (started != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return run;
-  }
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
-
-  std::string errors;
-  const auto takeOutput = [&output, &run](std::string_view bytes) {
-    if (run.How == SecretRun::End::TooLong) return;
-    output.Append(bytes);
-    if (output.Size() > kMostSecretBytes) run.How = SecretRun::End::TooLong;
-  };
-  const auto takeErrors = [&errors](std::string_view bytes) {
-    // The first line is all that is kept.
-    if (errors.size() < 4096) errors.append(bytes.substr(0, 4096 - errors.size()));
-  };
-  const auto deadline = limit.count() > 0 ? std::chrono::steady_clock::now() + limit
-                                          : std::chrono::steady_clock::time_point::max();
-  bool outOpen = true;
-  bool errOpen = true;
-  bool reaped = false;
-  int status = 0;
-  for (;;) {
-    pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-    ::poll(fds, 2, 10);
-    if (outOpen) outOpen = Drain(out[0], takeOutput);
-    if (errOpen) errOpen = Drain(err[0], takeErrors);
-    if (run.How == SecretRun::End::TooLong) break;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) {
-      reaped = true;
-      // What it wrote before it ended; a child of its own that holds the
-      // pipes open is not waited for.
-      if (outOpen) Drain(out[0], takeOutput);
-      if (errOpen) Drain(err[0], takeErrors);
-      break;
-    }
-    // The window stays alive, and a close request or a signal is heard, while it runs.
-    platform::ProcessMessages();
-    if (stop && stop()) {
-      run.How = SecretRun::End::Stopped;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      run.How = SecretRun::End::TimedOut;
-      break;
-    }
-  }
-  ::close(out[0]);
-  ::close(err[0]);
-  // A line that holds the output, or a part of it, would put the secret in the log.
-  const std::string_view line = FirstLine(errors);
-  std::string_view secret = output.View();
-  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
-    secret.remove_suffix(1);
-  if (secret.empty() ||
-      (line.find(secret) == std::string_view::npos && secret.find(line) == std::string_view::npos))
-    run.ErrorLine = Shown(line);
-  platform::Wipe(errors.data(), errors.size());
-  if (!reaped || run.How == SecretRun::End::TooLong) {
-    EndGroup(pid, reaped, status);
-  } else {
-    // What it left running in its group does not outlive it.
-    ::kill(-pid, SIGTERM);
-  }
-  if (run.How == SecretRun::End::NotStarted) {
-    if (WIFEXITED(status)) {
-      run.How = SecretRun::End::Exited;
-      run.Status = WEXITSTATUS(status);
-    } else {
-      run.How = SecretRun::End::Signalled;
-      run.Status = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-    }
-  }
-  if (!run.Succeeded()) output.Clear();
-  return run;
 }

@@ -150,6 +150,9 @@ private:
   // With keepPasswords, the password lines are kept (in memory of their own);
   // otherwise they are read again, and only, when a login needs one.
   static Accounts Read(const std::string& path, bool keepPasswords);
+  // Read's steps: a line into a setting, a setting into its block, the
+  // checks of each block and of the whole file.
+  class Reader;
 
   std::string path_;
   std::vector<Account> accounts_;
@@ -159,27 +162,3 @@ private:
   std::vector<platform::Secret> imapPasswords_;
   std::vector<std::string> anchors_;
 };
-
-// How a program run for a secret ended.
-struct SecretRun {
-  enum class End { Exited, Signalled, TimedOut, Stopped, TooLong, NotStarted };
-  End How = End::NotStarted;
-  // The exit status (End::Exited) or the signal's number (End::Signalled).
-  int Status = -1;
-  // The first line of what it wrote to its standard error, with control
-  // characters shown as \xNN; empty when it wrote none, and when the line
-  // holds its output or a part of it (a secret).
-  std::string ErrorLine;
-
-  bool Succeeded() const noexcept { return How == End::Exited && Status == 0; }
-};
-
-// Runs a program with no input in a process group of its own, its output
-// read through a pipe into memory kept out of core files (wiped unless it
-// succeeded), and the first line of its standard error kept. Its output is
-// taken when the program itself ends: a child it left in the background,
-// still holding the pipe, is not waited for, and the group's rest is ended.
-// At most limit (zero: no limit), and until stop() says so; then the whole
-// group is ended (SIGTERM, and SIGKILL to what is left after a moment).
-SecretRun RunForSecret(const std::vector<std::string>& argv, platform::Secret& output,
-                       const std::function<bool()>& stop, std::chrono::milliseconds limit);

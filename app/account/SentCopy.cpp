@@ -1,7 +1,7 @@
 #include "app/account/SentCopy.h"
 
 #include "platform/EventLoop.h"
-#include "smtp/KVsmtp.h"
+#include "smtp/StoredMessage.h"
 
 #include <atomic>
 #include <cerrno>
@@ -45,32 +45,19 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// Writes the message as the server stores it: a line's leading "." of the
-// dot-stuffing taken off (RFC 5321 4.5.2).
-bool WriteStored(int fd, const TKVSMTP& smtp, int64_t& size) {
-  std::string block;
-  bool lineStart = true;
+// Writes the message as the server stores it, counting its bytes; errno
+// is kept where a write failed.
+bool WriteStored(int fd, const TKVSMTP& smtp, int64_t& size, int& error) {
   size = 0;
-  const auto add = [&](std::string_view text) {
-    while (!text.empty()) {
-      if (lineStart && text.front() == '.') text.remove_prefix(1);
-      const std::size_t lf = text.find('\n');
-      const std::size_t take = lf == std::string_view::npos ? text.size() : lf + 1;
-      lineStart = lf != std::string_view::npos;
-      block.append(text.substr(0, take));
-      text.remove_prefix(take);
-      if (block.size() >= (1u << 20)) {
-        if (!WriteAll(fd, block)) return false;
-        size += static_cast<int64_t>(block.size());
-        block.clear();
-      }
+  // No messages flow meanwhile: the run's handlers are not entered from here.
+  return storedmessage::Write(smtp, [&](std::string_view block) {
+    if (!WriteAll(fd, block)) {
+      error = errno;
+      return false;
     }
+    size += static_cast<int64_t>(block.size());
     return true;
-  };
-  if (!add(smtp.FinalHeader.Text() + "\r\n\r\n") || !add(smtp.BodyStream.View())) return false;
-  if (!WriteAll(fd, block)) return false;
-  size += static_cast<int64_t>(block.size());
-  return true;
+  });
 }
 
 // A mailbox name as IMAP writes it (RFC 3501 5.1.3, modified UTF-7): the
@@ -507,8 +494,8 @@ std::optional<SentCopy::Outcome> SentCopy::Add(int number, const TKVSMTP& smtp,
     return Outcome{number, false,
                    "no room for it in " + spool_ + " (" + std::strerror(errno) + ")"};
   int64_t size = 0;
-  if (!WriteStored(fd, smtp, size)) {
-    const int code = errno;
+  int code = 0;
+  if (!WriteStored(fd, smtp, size, code)) {
     ::close(fd);
     return Outcome{number, false, "no room for it in " + spool_ + " (" + std::strerror(code) + ")"};
   }

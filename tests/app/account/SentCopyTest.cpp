@@ -94,14 +94,15 @@ std::vector<std::string> Sorted(std::vector<std::string> texts) {
 }
 
 // A recipient, a file with lines that begin with dots, and a binary file
-// large enough to take several reads.
+// large enough to take several reads, and more than one block (1 MiB) of
+// the copy's file once encoded.
 Lines Recipients(const TempDir& dir) {
   // A text whose lines begin with dots: stuffed on the way to the SMTP
   // server, and stored without the stuffing.
   dir.Write("Farnpost.TXT", "Dear client,\r\n.\r\n..two\r\n.hidden\r\nend\r\n");
   const std::string dotted = dir.Write("dotted.txt", ".\r\n..two\r\n.\nend");
   std::string binary;
-  for (int i = 0; i < 300000; ++i)
+  for (int i = 0; i < 1000000; ++i)
     binary += static_cast<char>((i * 131 + i / 7) & 0xFF);
   const std::string large = dir.Write("large.bin", binary);
   return {"Ann <ann@example.org>", dotted, large, "refused@example.org", "bob@example.org", dotted};
