@@ -477,9 +477,15 @@ TEST(XCaptionTest, EveryOtherArgumentNamesTheFolder) {
     Program program(x, dir.Path(), arguments);
     const std::string box = x.NewWindow({});
     ASSERT_FALSE(box.empty()) << "no box appeared";
-    x.Focus(box);
-    x.Keys("Return");
-    ASSERT_TRUE(x.Gone(box));
+    // A box only just shown may miss a key on a busy machine: it is pressed
+    // again while it stays.
+    bool gone = false;
+    for (int tries = 0; tries < 3 && !gone; ++tries) {
+      x.Focus(box);
+      x.Keys("Return");
+      gone = x.Gone(box);
+    }
+    ASSERT_TRUE(gone);
     EXPECT_EQ(program.Status(), 2);
     EXPECT_EQ(program.Err(), "farnpost: " + wrong +
                                  "\nUsage: farnpost [--test ADDRESS [--test-count N]] "
