@@ -10,13 +10,11 @@
 // mailing went out before, 5 when the report on standard output
 // could not be written.
 #include "app/batch/BatchFrontEnd.h"
-#include "app/run/DistributionRun.h"
+#include "app/batch/BatchOptions.h"
 #include "app/compose/MailPreview.h"
-#include "app/ledger/RunReport.h"
-#include "app/frontend/VisibleText.h"
+#include "app/run/DistributionRun.h"
 #include "platform/Signals.h"
 #include "platform/SysUtils.h"
-#include "smtp/AddressSyntax.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -26,286 +24,19 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
-#ifndef FARNPOST_VERSION
-#define FARNPOST_VERSION "1.0"
-#endif
+using batchoptions::Arguments;
+using batchoptions::ExitAtLimit;
+using batchoptions::ExitNotStarted;
+using batchoptions::ExitOutputLost;
+using batchoptions::ExitRefused;
+using batchoptions::ExitSent;
+using batchoptions::ExitSomeFailed;
+using batchoptions::Fail;
 
 namespace {
-
-constexpr int ExitSent = 0;
-constexpr int ExitSomeFailed = 1;
-constexpr int ExitNotStarted = 2;
-constexpr int ExitAtLimit = 3;
-constexpr int ExitRefused = 4;
-constexpr int ExitOutputLost = 5;
-
-constexpr int DefaultRetries = 3;
-
-// RFC 5321 (4.5.3.2) gives most replies five minutes or more.
-constexpr uint32_t DefaultTimeOut = 300;
-constexpr uint32_t LargestNumber = 1000000;
-
-constexpr const char* Usage = R"(Usage: farnpost-batch [OPTIONS] [FOLDER]
-
-Sends the mails of the control file Farnpost.IN in FOLDER (default: the
-current folder) without a window, as the window's "Start!" does, and logs
-the run to Farnpost.OUT there. "Connection Required. Connect?" is answered
-yes; a host name that does not resolve ends the run, nothing more sent. Ports 465 and 587, and
-the servers of ~/.config/farnpost/accounts, are reached over TLS with a
-login (see farnpost(1)); a password is never asked for.
-
-Options:
-  -q, --quiet            print only the problems (failed mails, mails with
-                         files not found) and then the summary; nothing
-                         when every mail was sent with all its files
-      --timeout SECONDS  the longest wait for the server: the host lookup,
-                         the connect, the TLS handshake, the greeting and
-                         each whole reply must each come within SECONDS, or
-                         the mail fails and the next one connects anew;
-                         while a mail's text goes out, every piece the
-                         server takes starts the wait again (default 300;
-                         0: wait for ever)
-      --rate N           send at most N mails a minute, spaced evenly
-      --preview DIR      send nothing: write every mail to DIR as NNN.eml
-                         (the message as a server stores it) and NNN.env
-                         (its MAIL FROM and RCPT TO lines and its Message-ID),
-                         and report what a look over the control file finds:
-                         recipients listed twice, addresses that are not
-                         valid, attachments not found, the mails' sizes; DIR
-                         must hold no such files of an earlier preview
-      --body FILE        every mail's text is FILE's (default: Farnpost.TXT
-                         in FOLDER when it is there, else the fixed lines)
-      --fields FILE      each recipient's fields for the placeholders of
-                         the text and the subject ({name}, {email},
-                         {Column}, {Column|default}, {{ and }} for braces)
-                         are FILE's, a table as spreadsheets export it
-                         (default: Farnpost.CSV in FOLDER when it is
-                         there); a placeholder or a row that would make a
-                         mail go out wrong or incomplete stops the run
-                         before anything is sent (exit status 2)
-      --test ADDRESS     send the first mails to ADDRESS instead of their
-                         recipients, each complete with its own text and
-                         files, the subject beginning "[Test for <the
-                         recipient>]"; the journal keeps nothing of it, so
-                         the real run that follows sends every mail
-      --test-count N     with --test, that many of the first mails
-                         (default 1)
-      --resume           send only the mails that the journal Farnpost.JNL
-                         does not show accepted by the server; a mail that
-                         was cut off while it was being sent (its
-                         outcome unknown) is named and not sent again
-      --resend-unknown   with --resume, send those mails too
-      --send-again       send every mail, though the journal shows mails of
-                         this mailing accepted: without --resume or this,
-                         a run over a mailing that went out (wholly or in
-                         part) sends nothing and ends with exit status 4,
-                         so that nobody gets a mail twice by a repeated
-                         command
-      --allow-missing    send the mails whose attachment lines name no
-                         readable file without those files; without it, such
-                         a line stops the run before anything is sent (exit
-                         status 2, the lines on standard error and in the
-                         log), so that nobody gets a mail without the file
-                         meant for them
-      --retries N        try a mail that failed for now (a 4xx reply, a
-                         lost connection, a time-out) up to N more times
-                         later in the run, the other mails going on
-                         meanwhile (default 3; 0: never); a refused or
-                         unanswered connect is tried again N times for
-                         the run as a whole, then the run ends
-      --retry-waits LIST the waits in seconds before the first, second, ...
-                         try again, separated by commas; the last one
-                         repeats (default 60,300,900)
-      --max N            hand at most N mails to the server in this run
-                         (every try counts), then stop; --resume sends the
-                         rest later
-      --max-time SECONDS begin no mail and no try again after SECONDS
-      --report FILE      write one record per mail to FILE: JSON Lines
-                         (.jsonl, .ndjson, .json) or CSV (.csv)
-  -h, --help             show this text and end
-  -V, --version          show the version and end
-
-Every run keeps its journal in FOLDER/Farnpost.JNL: each mail's state,
-on the disk before the step that depends on it.
-
-Exit status: 0 every mail accepted with all its files (with --resume: now
-or before); 1 some mails failed, or their outcome is unknown, or went
-without a file (--allow-missing); 2 the run could not start (bad options,
-no control file, log, journal or report not creatable, mail text unusable,
-a fault in the accounts file, a login with no password source, attachment
-lines that name no readable file without --allow-missing, placeholders or
-fields that cannot be filled for every mail);
-3 the run stopped at --max or --max-time with mails left (--resume sends
-them); 4 the run as a whole was refused (the login, the sender, the
-server's certificate): the rest were not sent; or nothing was sent because
-the journal shows mails of this mailing accepted (--resume, --send-again); 5 standard output could
-not be written (the log still has the run).
-)";
-
-struct Arguments {
-  BatchFrontEnd::Options Display;
-  uint32_t TimeOut = DefaultTimeOut;
-  std::string Preview;
-  std::string Body;
-  std::string Fields;
-  std::string Test;
-  int TestCount = 0;
-  std::string Folder;
-  bool Resume = false;
-  bool ResendUnknown = false;
-  bool SendAgain = false;
-  bool AllowMissing = false;
-  int Retries = DefaultRetries;
-  std::vector<uint32_t> RetryWaits = {60, 300, 900};
-  int Max = 0;
-  uint32_t MaxTime = 0;
-  std::string Report;
-};
-
-[[noreturn]] void Fail(const std::string& text) {
-  // It may quote an argument or a system's message.
-  std::fprintf(stderr, "farnpost-batch: %s\n", VisibleText(text).c_str());
-  std::exit(ExitNotStarted);
-}
-
-// Ends after the help or the version text, which must have got there.
-[[noreturn]] void EndShown() {
-  // A text longer than the buffer was written past it: its failure shows
-  // in the error flag, not in the flush.
-  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
-  if (failed && errno != EPIPE) {
-    std::fprintf(stderr, "farnpost-batch: cannot write to standard output: %s\n",
-                 std::strerror(errno));
-    std::exit(ExitOutputLost);
-  }
-  std::exit(ExitSent);
-}
-
-// A fault in the command line.
-[[noreturn]] void Refuse(const std::string& text) {
-  Fail(text + " (see farnpost-batch --help)");
-}
-
-uint32_t Number(const std::string& option, const std::string& text, uint32_t least) {
-  std::size_t used = 0;
-  unsigned long value = 0;
-  try {
-    if (!text.empty() && text[0] >= '0' && text[0] <= '9') value = std::stoul(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || value < least || value > LargestNumber)
-    Refuse(option + " needs a whole number from " + std::to_string(least) + " to " +
-           std::to_string(LargestNumber) + ", not '" + text + "'");
-  return static_cast<uint32_t>(value);
-}
-
-std::vector<uint32_t> Waits(const std::string& option, const std::string& text) {
-  std::vector<uint32_t> waits;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', at);
-    waits.push_back(Number(option, text.substr(at, comma - at), 0));
-    if (comma == std::string::npos) return waits;
-    at = comma + 1;
-  }
-}
-
-Arguments Parse(int argc, char** argv) {
-  Arguments arguments;
-  bool folderGiven = false;
-  bool optionsEnd = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::optional<std::string> attached;
-    if (!optionsEnd && arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-      attached = arg.substr(arg.find('=') + 1);
-      arg = arg.substr(0, arg.find('='));
-    }
-    const auto value = [&]() -> std::string {
-      if (attached) return *attached;
-      if (i + 1 >= argc) Refuse(arg + " needs a value");
-      return argv[++i];
-    };
-    if (optionsEnd || arg == "-" || arg.empty() || arg[0] != '-') {
-      if (folderGiven) Refuse("one folder only, not also '" + arg + "'");
-      // An unset variable in a script ("$DIR"), not the current folder.
-      if (arg.empty()) Refuse("the folder name is empty");
-      arguments.Folder = arg;
-      folderGiven = true;
-    } else if (arg == "--") {
-      optionsEnd = true;
-    } else if (arg == "-h" || arg == "--help") {
-      std::fputs(Usage, stdout);
-      EndShown();
-    } else if (arg == "-V" || arg == "--version") {
-      std::printf("farnpost-batch %s\n", FARNPOST_VERSION);
-      EndShown();
-    } else if (arg == "-q" || arg == "--quiet") {
-      arguments.Display.Quiet = true;
-    } else if (arg == "--timeout") {
-      arguments.TimeOut = Number(arg, value(), 0);
-    } else if (arg == "--rate") {
-      arguments.Display.RatePerMinute = Number(arg, value(), 1);
-    } else if (arg == "--preview") {
-      arguments.Preview = value();
-      if (arguments.Preview.empty()) Refuse("--preview needs a folder");
-      arguments.Display.Preview = true;
-    } else if (arg == "--resume") {
-      arguments.Resume = true;
-    } else if (arg == "--resend-unknown") {
-      arguments.ResendUnknown = true;
-    } else if (arg == "--send-again") {
-      arguments.SendAgain = true;
-    } else if (arg == "--allow-missing") {
-      arguments.AllowMissing = true;
-    } else if (arg == "--retries") {
-      arguments.Retries = static_cast<int>(Number(arg, value(), 0));
-    } else if (arg == "--retry-waits") {
-      arguments.RetryWaits = Waits(arg, value());
-    } else if (arg == "--max") {
-      arguments.Max = static_cast<int>(Number(arg, value(), 1));
-    } else if (arg == "--max-time") {
-      arguments.MaxTime = Number(arg, value(), 1);
-    } else if (arg == "--report") {
-      arguments.Report = value();
-      if (!RunReport::FormatOf(arguments.Report))
-        Refuse("--report needs a file named .jsonl, .ndjson, .json or .csv, not '" +
-               arguments.Report + "'");
-    } else if (arg == "--fields") {
-      arguments.Fields = value();
-      if (arguments.Fields.empty()) Refuse("--fields needs a file");
-    } else if (arg == "--test") {
-      arguments.Test = value();
-      if (!addresssyntax::IsMailbox(arguments.Test))
-        Refuse("--test needs an address to send the test to, not '" + arguments.Test + "'");
-    } else if (arg == "--test-count") {
-      arguments.TestCount = static_cast<int>(Number(arg, value(), 1));
-    } else if (arg == "--body") {
-      arguments.Body = value();
-      if (arguments.Body.empty()) Refuse("--body needs a file");
-    } else {
-      Refuse("unknown option '" + arg + "'");
-    }
-    if (attached &&
-        (arg == "-q" || arg == "--quiet" || arg == "--resume" || arg == "--resend-unknown" ||
-         arg == "--send-again" || arg == "--allow-missing"))
-      Refuse(arg + " takes no value");
-  }
-  if (arguments.ResendUnknown && !arguments.Resume) Refuse("--resend-unknown goes with --resume");
-  if (arguments.TestCount > 0 && arguments.Test.empty()) Refuse("--test-count goes with --test");
-  arguments.Display.TestAddress = arguments.Test;
-  if (!arguments.Test.empty() && !arguments.Preview.empty())
-    Refuse("--test sends, --preview sends nothing: give one of them");
-  if (arguments.SendAgain && arguments.Resume)
-    Refuse("--send-again sends every mail, --resume only the rest: give one of them");
-  return arguments;
-}
 
 // The preview folder, named from where the program was started, made when missing.
 std::string PreviewFolder(const std::string& given) {
@@ -327,7 +58,7 @@ std::string PreviewFolder(const std::string& given) {
 
 int main(int argc, char** argv) {
   platform::OpenClosedStandardFiles();
-  const Arguments arguments = Parse(argc, argv);
+  const Arguments arguments = batchoptions::Parse(argc, argv);
   // The preview folder is named from where the program was started.
   std::string preview;
   if (!arguments.Preview.empty()) preview = PreviewFolder(arguments.Preview);

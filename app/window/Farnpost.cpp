@@ -4,6 +4,7 @@
 // --test ADDRESS [--test-count N] before it makes "Start!" a test send.
 #include "app/window/StartFolder.h"
 #include "app/window/Unit_SMTP.h"
+#include "platform/CommandLine.h"
 #include "platform/Dialogs.h"
 #include "platform/Signals.h"
 #include "platform/SysUtils.h"
@@ -34,12 +35,35 @@ bool DisplayAvailable() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
+using Item = platform::CommandLineItem;
+using platform::DoubleDash;
+
+// The window's options. The toolkit's own (-platform, -style ...) are not
+// among them: QApplication takes those out of argv before they are read.
+constexpr std::size_t HelpOption = 0;
+constexpr std::size_t TestOption = 1;
+constexpr std::size_t TestCountOption = 2;
+const std::vector<platform::CommandLineOption> Options = {
+    {{"h", "help"}, ""},
+    {{"test"}, "ADDRESS"},
+    {{"test-count"}, "N"},
+};
+
+// -h or --help as typed, wherever it stands: even where --test expects its
+// address. "--help=x" names a folder, as any other argument.
+bool AsksForHelp(const Item& item) {
+  if (item.What != Item::Kind::Option) return false;
+  if (item.Option == HelpOption) return !item.Value;
+  return !item.Attached && item.Value && (*item.Value == "-h" || *item.Value == "--help");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   platform::OpenClosedStandardFiles();
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+  // Before the display is looked for: the help needs none.
+  for (const Item& item : platform::ReadCommandLine(Options, argc, argv, DoubleDash::IsAnArgument))
+    if (AsksForHelp(item)) {
       std::printf("%s\n\nShows the Farnpost window, working in FOLDER (default: the current\n"
                   "folder), or in the folder of the control file Farnpost.IN named.\n\n"
                   "  --test ADDRESS    \"Start!\" sends the first mails to ADDRESS instead of\n"
@@ -70,20 +94,26 @@ int main(int argc, char** argv) {
   std::string testAddress;
   int testCount = 0;
   std::vector<std::string> rest;
-  for (int i = 1; i < argc && wrong.empty(); ++i) {
-    const std::string arg = argv[i];
-    if (arg != "--test" && arg != "--test-count") {
-      rest.push_back(arg);
+  for (const Item& item :
+       platform::ReadCommandLine(Options, argc, argv, DoubleDash::IsAnArgument)) {
+    if (!wrong.empty()) break;
+    // Only these two take a value, and only typed apart from it: anything
+    // else names the folder, "--test=ADDRESS" too, as it always has.
+    const bool valueOption = item.What == Item::Kind::Option &&
+                             (item.Option == TestOption || item.Option == TestCountOption) &&
+                             !item.Attached;
+    if (!valueOption) {
+      rest.push_back(item.Typed);
       continue;
     }
-    if (i + 1 >= argc) {
-      wrong = arg + " needs a value";
-    } else if (arg == "--test") {
-      testAddress = argv[++i];
+    if (!item.Value) {
+      wrong = item.Typed + " needs a value";
+    } else if (item.Option == TestOption) {
+      testAddress = *item.Value;
       if (!addresssyntax::IsMailbox(testAddress))
         wrong = "--test needs an address to send the test to, not '" + testAddress + "'";
     } else {
-      const std::string count = argv[++i];
+      const std::string count = *item.Value;
       const bool digits = !count.empty() && count.size() <= 6 &&
                           count.find_first_not_of("0123456789") == std::string::npos;
       testCount = digits ? std::stoi(count) : 0;

@@ -456,4 +456,41 @@ TEST(XCaptionTest, AnArgumentThatNamesNoFolderIsRefusedInABox) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("Farnpost.OUT")));
 }
 
+// Only "--test ADDRESS" and "--test-count N", each typed apart from its
+// value, are the window's options: any other argument names the folder,
+// "--" too, after which the options go on.
+TEST(XCaptionTest, EveryOtherArgumentNamesTheFolder) {
+  XSession x;
+  TempDir dir;
+  const struct Case {
+    std::vector<std::string> arguments;
+    std::string wrong;
+  } cases[] = {
+      {{"--test=me@example.org"}, "there is no folder or file --test=me@example.org"},
+      {{"-test", "me@example.org"}, "one folder or control file only, not also me@example.org"},
+      {{"--", "--test", "me@example.org", dir.Path()},
+       "one folder or control file only, not also " + dir.Path()},
+      {{"--test", "me", "--test-count"}, "--test needs an address to send the test to, not 'me'"},
+  };
+  for (const auto& [arguments, wrong] : cases) {
+    SCOPED_TRACE(wrong);
+    Program program(x, dir.Path(), arguments);
+    const std::string box = x.NewWindow({});
+    ASSERT_FALSE(box.empty()) << "no box appeared";
+    // A box only just shown may miss a key on a busy machine: it is pressed
+    // again while it stays.
+    bool gone = false;
+    for (int tries = 0; tries < 3 && !gone; ++tries) {
+      x.Focus(box);
+      x.Keys("Return");
+      gone = x.Gone(box);
+    }
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(program.Status(), 2);
+    EXPECT_EQ(program.Err(), "farnpost: " + wrong +
+                                 "\nUsage: farnpost [--test ADDRESS [--test-count N]] "
+                                 "[FOLDER or FOLDER/Farnpost.IN]\n");
+  }
+}
+
 } // namespace
