@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   if (run.Stopped() == RunStop::FieldsWrong) return ExitNotStarted;
   if (frontEnd.Ended() == 0) return ExitNotStarted;
   const std::string log =
-      arguments.Folder.empty() ? "Farnpost.OUT" : arguments.Folder + "/Farnpost.OUT";
+      arguments.Folder.empty() ? std::string(LogFileName) : arguments.Folder + "/" + LogFileName;
   frontEnd.Summary(log, arguments.Preview);
   if (const int code = frontEnd.OutputError(); code != 0) {
     frontEnd.Tell("cannot write to standard output: " + std::string(std::strerror(code)) +
