@@ -444,6 +444,33 @@ TEST_F(HostileRunTest, AFailedConnectionEndsTheRunNotEachMail) {
   }
 }
 
+// Ctrl-C or a SIGTERM during the run's wait before it connects again ends
+// the wait at once, however long it was to be: the mail it waited with and
+// the mails after it are not sent, and the log is closed. (The window never
+// waits there: it tells the failed connection and goes on.)
+TEST_F(HostileRunTest, AStopEndsTheWaitBeforeConnectingAgain) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    std::filesystem::remove(dir.File("Farnpost.OUT"));
+    WriteRun("127.0.0.1", RefusedLoopbackPort(), Three);
+    // A wait far beyond the test's limit on the program (a stop that went
+    // unheard would fail it there).
+    const Outcome batch =
+        Batch({.Options = {"--retries", "1", "--retry-waits", "3600"}, .DuringRun = [&](pid_t pid) {
+                 ASSERT_TRUE(WaitFor([&] { return LogHas("Connecting again"); }));
+                 ::kill(pid, signal);
+               }});
+    const Lines out = MailLines(batch.Out);
+    ASSERT_EQ(out.size(), 4u) << batch.Out << batch.Err;
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(out[i], "[" + std::to_string(i + 1) + "/3] " + Three[i] +
+                            "  not sent: The run was stopped before this mail was sent");
+    const Lines log = LogBody();
+    EXPECT_EQ(std::count(log.begin(), log.end(), ": ---Connection Failed---"), 1);
+    EXPECT_EQ(log.back(), ": ***** END OF LOG-FILE *****");
+  }
+}
+
 // The limit is a lower bound on the wait too: a silent server is waited for
 // the whole time the user set, not a fraction of it.
 TEST_F(HostileRunTest, ASilentServerIsWaitedForTheWholeLimit) {
