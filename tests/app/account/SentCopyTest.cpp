@@ -13,6 +13,7 @@
 #include "tests/support/TestPki.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <gmock/gmock.h>
@@ -386,7 +387,16 @@ TEST_F(SentCopyTest, TheWindowAsksOnceForALoginBothServersShare) {
   WriteMails(sink.Port(), {"ann@example.org", "bob@example.org"});
 
   dialogs.PasswordAnswers = {kSecret};
+  // The window waits for its servers as long as the user lets it: a run
+  // that stalls is closed, and fails the test with its log, long before the
+  // test's own time is up.
+  const auto began = std::chrono::steady_clock::now();
+  When([began] { return std::chrono::steady_clock::now() - began > std::chrono::seconds(90); },
+       [this] { Form().close(); });
   Start();
+  // The run's end waited for the copies: the folder holds all it will.
+  const std::string log = Log();
+  ASSERT_THAT(log, HasSubstr(": Run finished: 2 sent")) << log;
   const auto mails = sink.WaitForMails(2);
   ASSERT_EQ(mails.size(), 2u);
   ASSERT_TRUE(Close());
@@ -394,10 +404,9 @@ TEST_F(SentCopyTest, TheWindowAsksOnceForALoginBothServersShare) {
   std::vector<std::string> stored;
   for (const auto& copy : imap.Messages(kUser, "Sent Messages"))
     stored.push_back(copy.Bytes);
-  EXPECT_TRUE(Sorted(stored) == Sorted({mails[0].Data, mails[1].Data}));
-  const std::string log = Log();
+  EXPECT_TRUE(Sorted(stored) == Sorted({mails[0].Data, mails[1].Data})) << log;
   EXPECT_THAT(log, HasSubstr(": Sent folder: 2 saved, 0 failed"));
-  EXPECT_THAT(log, Not(HasSubstr(kSecret)));
+  EXPECT_THAT(Log(), Not(HasSubstr(kSecret)));
 }
 
 // An IMAP server that takes the connection and then says nothing holds
