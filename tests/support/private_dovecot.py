@@ -14,8 +14,8 @@ No system configuration is read or touched.
 
 As a program: prints "PORTS <implicit> <starttls>" and "MAIL <folder>" (the
 folder that holds one Maildir per user, each mailbox in ".<name>"), keeps the
-server up until its standard input closes, then stops it and removes the
-folder. --sent NAME makes a mailbox NAME that the server marks \\Sent
+server up until its standard input closes or a SIGTERM comes, then stops it
+and removes the folder; the server never outlives this script. --sent NAME makes a mailbox NAME that the server marks \\Sent
 (RFC 6154) for every user.
 
 Run as root, the server's processes take Dovecot's own users (dovecot,
