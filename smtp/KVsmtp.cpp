@@ -519,12 +519,14 @@ std::string TKVSMTP::SendPipelined() {
     connectionUsed_ = true;
     resetDue_ = true;
     std::string first;
+    bool lastChunkSent = false;
     try {
       SendBytes(group.data(), group.size());
       if (chunked) {
         AwaitEndOfData();
         static constexpr std::string_view last = "BDAT 0 LAST\r\n";
         SendBytes(last.data(), last.size());
+        lastChunkSent = true;
         steps.push_back({TStep::EndOfData, {}});
       }
       StartWaitClock();
@@ -532,7 +534,10 @@ std::string TKVSMTP::SendPipelined() {
     } catch (const EAbortError& error) {
       // The server ended the idle connection before the group reached it:
       // nothing of the mail was taken, and it goes over a new connection.
-      if (attempt > 0 || !reused || Canceled() || Connected() ||
+      // Once the last chunk has gone out, the server may have stored the
+      // mail before the connection ended: sent again, it could arrive
+      // twice, so its outcome is unknown, as after DATA's end.
+      if (attempt > 0 || !reused || lastChunkSent || Canceled() || Connected() ||
           error.Message() != KVConst::SConnectionLost)
         throw;
       CheckConnected();

@@ -20,8 +20,10 @@
 // lone command's would be; a reply no command of the group can get ends the
 // connection. Where CHUNKING (RFC 3030) is offered too, the whole message
 // goes in that write as one BDAT chunk, without dot-stuffing, and an empty
-// BDAT LAST ends it once EndOfDataMayGo lets it. RSET goes first only after
-// a transaction that did not complete.
+// BDAT LAST ends it once EndOfDataMayGo lets it; a connection lost after that,
+// before its reply, fails the mail without sending it again, as one lost
+// after DATA's end does. RSET goes first only after a transaction that did
+// not complete.
 //
 // Replies are read whole (RFC 5321 4.2.1 multi-line form; the transport
 // bounds each line) and judged in one place, per step. Bytes that arrive

@@ -39,8 +39,11 @@ void MailOutcome::Failed(MailTry& attempt, const std::string& failure, bool tran
   // The end of data went out and no answer came back (the connection ended,
   // the wait outlasted its limit, the run was stopped): the server may have
   // taken the mail. Sent again, it could arrive twice; the journal keeps it
-  // "sending", and only a resume that is told to sends it again.
-  const bool unknown = attempt.EndOfDataSent && smtp_.RefusedAt() != TKVSMTP::TStep::EndOfData;
+  // "sending", and only a resume that is told to sends it again. A refusal
+  // is an answer, whatever step it came at: with CHUNKING the last chunk
+  // goes before the replies to the sender and the recipients, and a mail
+  // none of whose recipients was taken was never delivered.
+  const bool unknown = attempt.EndOfDataSent && smtp_.RefusedAt() == TKVSMTP::TStep::None;
   // A stop is no failure: a mail it cut off before its end of data never
   // reached the server, and a later run sends it.
   const bool stopped = control_.CloseRequested && !unknown;

@@ -273,6 +273,141 @@ TEST_F(Pipelining, TheGroupGoesBeforeTheWaitForTheEndOfData) {
   }
 }
 
+// Every recipient refused, and yet DATA answered 354: the server waits for
+// a text, and whatever went out next would be read as that text, the next
+// mail's commands too. The mail fails with the last refusal, nothing more
+// goes over that connection (its data is never ended, so the server never
+// takes a mail from it), and the next mail goes over a new one. With
+// CHUNKING the chunks carry their own length: the refused chunks end that
+// transaction, and the connection carries the next mail.
+TEST_F(Pipelining, EveryRecipientRefusedAndAGoAheadToDataEndsTheConnection) {
+  const std::string refusals = "250 ok\r\n550 5.1.1 no a\r\n550 5.1.1 no b\r\n550 5.1.1 no c\r\n";
+  ScriptedServer server(ScriptedServer::Scripts(
+      {Session(kEhlo, Join(Group(refusals + "354 go\r\n"), TextAccepted())),
+       Session(kEhlo, Join(Group("250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n"),
+                           TextAccepted()))}));
+  smtp.Port = server.Port();
+  Send();
+  EXPECT_EQ(events,
+            (Lines{"refused a@x", "refused b@x", "refused c@x", "failed: 550 5.1.1 no c\r\n"}));
+  EXPECT_EQ(smtp.RefusedAt(), Step::Rcpt);
+  EXPECT_EQ(smtp.RefusalCode(), 550);
+  EXPECT_FALSE(smtp.Connected());
+
+  events.clear();
+  Send();
+  EXPECT_EQ(events, (Lines{"success"}));
+  smtp.DropConnection();
+  ASSERT_TRUE(server.WaitPlayed(2));
+  EXPECT_EQ(server.Accepted(), 2);
+  // The first connection got the group and nothing after it: no text, no
+  // end of data, no command of the next mail.
+  Lines twice;
+  for (int connection = 0; connection < 2; ++connection) {
+    twice.push_back("EHLO client.test");
+    twice.insert(twice.end(), kGroup.begin(), kGroup.end());
+  }
+  const Lines lines = server.Lines();
+  ASSERT_GE(lines.size(), twice.size());
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(twice.size())), twice);
+
+  events.clear();
+  ScriptedServer chunking(Session(
+      kEhloChunking,
+      {S::ReadUntil("BDAT 0 LAST\r\n"),
+       S::Send(refusals + "554 5.5.1 no valid recipients\r\n503 5.5.1 no mail\r\n"),
+       S::ReadUntil("BDAT 0 LAST\r\n"),
+       S::Send("250 reset\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 chunk\r\n250 queued\r\n"),
+       S::Hold()}));
+  smtp.Port = chunking.Port();
+  Send();
+  EXPECT_EQ(events,
+            (Lines{"refused a@x", "refused b@x", "refused c@x", "failed: 550 5.1.1 no c\r\n"}));
+  EXPECT_EQ(smtp.RefusedAt(), Step::Rcpt);
+  EXPECT_TRUE(smtp.Connected());
+  events.clear();
+  Send();
+  EXPECT_EQ(events, (Lines{"success"}));
+  EXPECT_EQ(chunking.Accepted(), 1);
+}
+
+// The server may end a connection kept from the last mail at any moment.
+// Where nothing of the new mail can have been taken (the connection ended
+// before the group's DATA, or before the last chunk went out) the mail goes
+// over a new connection. Once the last chunk has gone out, a server that
+// stores the mail and then drops the connection before its reply may have
+// it: the mail fails (unknown to the run, as after DATA's end) and is not
+// sent again; the next mail takes a new connection.
+TEST_F(Pipelining, AKeptConnectionLostIsMadeAgainOnlyWhileNothingCanHaveBeenTaken) {
+  const std::string accepted =
+      "250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 chunk\r\n250 queued\r\n";
+  const std::vector<S::Step> chunkAccepted = {S::ReadUntil("BDAT 0 LAST\r\n"), S::Send(accepted)};
+  const std::vector<S::Step> dataAccepted =
+      Join(Group("250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n"), TextAccepted());
+  struct Case {
+    const char* what;
+    std::string ehlo;
+    std::vector<S::Step> first;  // the first mail, accepted
+    std::vector<S::Step> second; // the second mail on the kept connection
+    bool holdLastChunk;          // the last chunk waits until the end is seen
+    bool sentAgain;              // the second mail goes over a new connection
+  };
+  const Case cases[] = {
+      {"ended as DATA came",
+       kEhlo,
+       dataAccepted,
+       {S::ReadUntil("DATA\r\n"), S::Close()},
+       false,
+       true},
+      {"ended before the last chunk",
+       kEhloChunking,
+       chunkAccepted,
+       {S::ReadUntil(".dot\r\n"), S::Close()},
+       true,
+       true},
+      {"stored and dropped after the last chunk",
+       kEhloChunking,
+       chunkAccepted,
+       {S::ReadUntil("BDAT 0 LAST\r\n"), S::Close()},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    const std::vector<S::Step>& again = c.ehlo == kEhlo ? dataAccepted : chunkAccepted;
+    ScriptedServer server(
+        ScriptedServer::Scripts({Session(c.ehlo, Join(c.first, c.second)),
+                                 Session(c.ehlo, Join(again, std::vector{S::Hold()}))}));
+    smtp.Port = server.Port();
+    // Held until the connection is seen ended, then let go for good.
+    bool holding = false;
+    smtp.EndOfDataMayGo = [&] {
+      if (holding && !smtp.Connected()) holding = false;
+      return !holding;
+    };
+    Send();
+    ASSERT_EQ(events, (Lines{"success"}));
+    events.clear();
+    holding = c.holdLastChunk;
+    Send();
+    if (c.sentAgain) {
+      EXPECT_EQ(events, (Lines{"success"}));
+    } else {
+      EXPECT_EQ(events, (Lines{"failed: Connection lost"}));
+      EXPECT_EQ(smtp.RefusedAt(), Step::None);
+      // Not a word to the server about it, not even a new connection.
+      EXPECT_EQ(server.Accepted(), 1);
+      events.clear();
+      Send();
+      EXPECT_EQ(events, (Lines{"success"}));
+    }
+    EXPECT_EQ(server.Accepted(), 2);
+    smtp.DropConnection();
+    smtp.EndOfDataMayGo = nullptr;
+  }
+}
+
 // aiosmtpd takes pipelined groups in order: mails with a refused recipient
 // among the others, and text whose lines begin with ".", arrive whole.
 TEST(PipeliningRealServer, MailsArriveWholeThroughAPipeliningServer) {

@@ -14,14 +14,15 @@ No system configuration is read or touched.
 
 As a program: prints "PORTS <implicit> <starttls>" and "MAIL <folder>" (the
 folder that holds one Maildir per user, each mailbox in ".<name>"), keeps the
-server up until its standard input closes, then stops it and removes the
-folder. --sent NAME makes a mailbox NAME that the server marks \\Sent
+server up until its standard input closes or a SIGTERM comes, then stops it
+and removes the folder; the server never outlives this script. --sent NAME makes a mailbox NAME that the server marks \\Sent
 (RFC 6154) for every user.
 
 Run as root, the server's processes take Dovecot's own users (dovecot,
 dovenull); otherwise they run as the caller.
 """
 import argparse
+import ctypes
 import os
 import pwd
 import shutil
@@ -30,6 +31,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 DOVECOT = "/usr/sbin/dovecot"
@@ -102,6 +104,33 @@ service imap-login {{
                     special=special)
 
 
+def dies_with(parent):
+    """For the server's start: it gets SIGTERM when this script ends, even
+    by SIGKILL (as a test that timed out gets it), so that no Dovecot
+    outlives its test."""
+    def arrange():
+        PR_SET_PDEATHSIG = 1
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+        # The script may have ended before the request was made.
+        if os.getppid() != parent:
+            os._exit(1)
+    return arrange
+
+
+def await_end():
+    """Returns once the input closes or a SIGTERM comes, SIGTERM held from
+    then on: a SIGTERM that follows the closed input (as the tests send)
+    must not cut the clean-up short."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+
+    def read_input():
+        sys.stdin.read()
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    threading.Thread(target=read_input, daemon=True).start()
+    signal.sigwait({signal.SIGTERM})
+
+
 def listening(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):
@@ -153,7 +182,7 @@ def main():
                            os.path.join(folder, "key.pem"), implicit, starttls, args.sent,
                            internal, login, uid, gid))
         server = subprocess.Popen([DOVECOT, "-F", "-c", conf], stdin=subprocess.DEVNULL,
-                                  start_new_session=True)
+                                  start_new_session=True, preexec_fn=dies_with(os.getpid()))
         deadline = time.monotonic() + 20
         while not (listening(implicit) and listening(starttls)):
             if server.poll() is not None or time.monotonic() > deadline:
@@ -163,10 +192,9 @@ def main():
             time.sleep(0.05)
         print("PORTS %d %d" % (implicit, starttls), flush=True)
         print("MAIL %s" % os.path.join(folder, "mail"), flush=True)
-        sys.stdin.read()
+        await_end()
     finally:
-        # The SIGTERM that follows the closed input must not cut the clean-up short.
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
         if server is not None and server.poll() is None:
             os.killpg(server.pid, signal.SIGTERM)
             try:

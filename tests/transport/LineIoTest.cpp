@@ -6,9 +6,15 @@
 #include "tests/support/TempDir.h"
 #include "tests/transport/TransportTesting.h"
 
+#include <arpa/inet.h>
 #include <cctype>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -39,6 +45,37 @@ TMemoryStream MemoryOf(const std::string& bytes) {
   TMemoryStream stream;
   stream.Append(bytes);
   return stream;
+}
+
+// This process's end of its connection to a loopback port: the socket whose
+// peer is that port.
+int SocketTo(uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// Waits, reading nothing, until the system has taken in count bytes on the
+// socket and, with end, the peer's end (its FIN or its reset) too: over
+// loopback they arrive a moment after the peer's send or close returns,
+// later still on a loaded machine.
+bool Arrived(int fd, std::size_t count, bool end) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < limit) {
+    pollfd look{fd, POLLRDHUP, 0};
+    ::poll(&look, 1, 10);
+    int queued = 0;
+    ::ioctl(fd, FIONREAD, &queued);
+    const bool ended = (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (static_cast<std::size_t>(queued) >= count && (!end || ended)) return true;
+  }
+  return false;
 }
 
 } // namespace
@@ -382,13 +419,21 @@ TEST(TakeUnread, TakesWhatCameUnaskedAndNoticesAnEndedConnection) {
       {"a reset", {S::Reset()}, "", false},
   };
   for (const Case& c : cases) {
-    ScriptedServer server(c.script);
+    // The server plays its part only once the client is connected and
+    // knows its socket.
+    std::vector<ScriptedServer::Step> script = {S::Gate()};
+    script.insert(script.end(), c.script.begin(), c.script.end());
+    ScriptedServer server(script);
     TestLink link;
     link.ConnectTo(server.Port());
+    const int socket = SocketTo(server.Port());
+    ASSERT_GE(socket, 0) << c.name;
     // No message is processed from here on: only the look itself sees what
-    // came, and the end. Over loopback what the server has sent is in the
-    // socket once its send returns.
+    // came, and the end. The look waits until the system has taken in all
+    // the server sent.
+    server.Release();
     ASSERT_TRUE(server.WaitPlayed()) << c.name;
+    ASSERT_TRUE(Arrived(socket, c.unread.size(), !c.connected)) << c.name;
     EXPECT_EQ(link.TakeUnread(), c.unread) << c.name;
     EXPECT_EQ(link.Connected(), c.connected) << c.name;
     EXPECT_TRUE(link.ReceiveBuffer().empty()) << c.name;

@@ -13,6 +13,7 @@
 #include "tests/support/TestPki.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <gmock/gmock.h>
@@ -291,6 +292,57 @@ TEST_F(SentCopyTest, ACopyThatFailsLeavesEveryMailSentOnceAndSaysWhy) {
   }
 }
 
+// A certificate of the tests' own authority, but for another name than the
+// IMAP host's, gets no login and no copy: the name is checked, not only who
+// signed it, and the log says which check failed.
+TEST_F(SentCopyTest, ACertificateForAnotherNameGetsNoCopy) {
+  PrivateDovecot imap({"wrong-name", {kUser + ":" + kSecret}, "Sent"});
+  SmtpSink sink;
+  WriteAccount(sink.Port(), imap.ImplicitPort(),
+               "imap-user " + kUser + "\n" + Source() + "imap-tls implicit\n");
+  WriteMails(sink.Port(), {"ann@example.org", "bob@example.org"});
+
+  const ProgramOutcome run = Batch();
+  EXPECT_THAT(imap.Messages(kUser, "Sent"), IsEmpty());
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("certificate subject name matches target host name 'localhost'"))
+      << run.Out << run.Err;
+  EXPECT_THAT(log, Not(HasSubstr(kSecret)));
+  // However the run went on, no mail went twice.
+  EXPECT_LE(sink.Count(), 2);
+}
+
+// A test send (--test) is no mail of the mailing: the Sent folder keeps no
+// copy of it, and the real run after it copies each of its mails once.
+TEST_F(SentCopyTest, ATestSendLeavesNoCopyAndTheRealRunAfterItDoes) {
+  PrivateDovecot imap({"server", {kUser + ":" + kSecret}, "Sent"});
+  SmtpSink sink;
+  WriteAccount(sink.Port(), imap.ImplicitPort(),
+               "imap-user " + kUser + "\n" + Source() + "imap-tls implicit\n");
+  WriteMails(sink.Port(), {"ann@example.org", "bob@example.org"});
+
+  const ProgramOutcome test = Batch({"--test", "tester@example.org", "--test-count", "2"});
+  EXPECT_EQ(test.Status, 0) << test.Out << test.Err;
+  const auto tests = sink.WaitForMails(2);
+  ASSERT_EQ(tests.size(), 2u);
+  for (const auto& mail : tests)
+    EXPECT_EQ(mail.RcptTo, Lines{"tester@example.org"});
+  EXPECT_THAT(imap.Messages(kUser, "Sent"), IsEmpty());
+
+  const ProgramOutcome real = Batch();
+  EXPECT_EQ(real.Status, 0) << real.Out << real.Err;
+  const auto mails = sink.WaitForMails(4);
+  ASSERT_EQ(mails.size(), 4u);
+  std::vector<std::string> sent;
+  for (const auto& mail : mails)
+    if (mail.RcptTo != Lines{"tester@example.org"}) sent.push_back(mail.Data);
+  std::vector<std::string> stored;
+  for (const auto& copy : imap.Messages(kUser, "Sent"))
+    stored.push_back(copy.Bytes);
+  EXPECT_TRUE(Sorted(stored) == Sorted(sent))
+      << "the Sent folder holds other mails than the real run's";
+}
+
 // Faults of the IMAP lines stop the run before any mail, naming the line.
 TEST_F(SentCopyTest, FaultsOfTheImapLinesNameTheLine) {
   struct Case {
@@ -335,7 +387,16 @@ TEST_F(SentCopyTest, TheWindowAsksOnceForALoginBothServersShare) {
   WriteMails(sink.Port(), {"ann@example.org", "bob@example.org"});
 
   dialogs.PasswordAnswers = {kSecret};
+  // The window waits for its servers as long as the user lets it: a run
+  // that stalls is closed, and fails the test with its log, long before the
+  // test's own time is up.
+  const auto began = std::chrono::steady_clock::now();
+  When([began] { return std::chrono::steady_clock::now() - began > std::chrono::seconds(90); },
+       [this] { Form().close(); });
   Start();
+  // The run's end waited for the copies: the folder holds all it will.
+  const std::string log = Log();
+  ASSERT_THAT(log, HasSubstr(": Run finished: 2 sent")) << log;
   const auto mails = sink.WaitForMails(2);
   ASSERT_EQ(mails.size(), 2u);
   ASSERT_TRUE(Close());
@@ -343,10 +404,9 @@ TEST_F(SentCopyTest, TheWindowAsksOnceForALoginBothServersShare) {
   std::vector<std::string> stored;
   for (const auto& copy : imap.Messages(kUser, "Sent Messages"))
     stored.push_back(copy.Bytes);
-  EXPECT_TRUE(Sorted(stored) == Sorted({mails[0].Data, mails[1].Data}));
-  const std::string log = Log();
+  EXPECT_TRUE(Sorted(stored) == Sorted({mails[0].Data, mails[1].Data})) << log;
   EXPECT_THAT(log, HasSubstr(": Sent folder: 2 saved, 0 failed"));
-  EXPECT_THAT(log, Not(HasSubstr(kSecret)));
+  EXPECT_THAT(Log(), Not(HasSubstr(kSecret)));
 }
 
 // An IMAP server that takes the connection and then says nothing holds

@@ -208,8 +208,8 @@ Lines TraceOptions() {
 class JournalSyncTest : public AppTest {
 protected:
   // farnpost-batch under strace, with these strace options before the
-  // program; its trace's calls.
-  std::vector<Call> TracedRun(const Lines& straceOptions) {
+  // program, expected to end with status; its trace's calls.
+  std::vector<Call> TracedRun(const Lines& straceOptions, int status = 0) {
     if (!std::filesystem::exists("/usr/bin/strace"))
       ADD_FAILURE() << "strace is missing; scripts/install-deps installs it";
     const std::string trace = output.File("trace");
@@ -220,7 +220,7 @@ protected:
     const pid_t pid = StartProgram(argv, output.File("out"), output.File("err"));
     outcome = AwaitProgram(pid, output.File("out"), output.File("err"));
     if (outcome.Err.find("PTRACE") != std::string::npos) return {};
-    EXPECT_EQ(outcome.Status, 0) << outcome.Out << outcome.Err;
+    EXPECT_EQ(outcome.Status, status) << outcome.Out << outcome.Err;
     traceText = ReadFile(trace);
     return ReadTrace(traceText);
   }
@@ -255,13 +255,19 @@ struct OrderCase {
   const char* name;
   Path path;
   Slow slow;
+  // The first mail's recipient is refused: the mail ends before its end of
+  // data while the sync of its "sending" still runs, and the next mail's
+  // "sending" comes during that sync, which cannot cover it.
+  bool firstRefused = false;
 };
 
 const OrderCase kOrderCases[] = {
     {"HeloSlowDataReply", Path::Helo, Slow::Replies},
     {"HeloSlowSync", Path::Helo, Slow::Sync},
+    {"HeloRefusedSlowSync", Path::Helo, Slow::Sync, true},
     {"PipelinedSlowReplies", Path::Pipelined, Slow::Replies},
     {"PipelinedSlowSync", Path::Pipelined, Slow::Sync},
+    {"PipelinedRefusedSlowSync", Path::Pipelined, Slow::Sync, true},
     {"ChunkedSlowReplies", Path::Chunked, Slow::Replies},
     {"ChunkedSlowSync", Path::Chunked, Slow::Sync},
 };
@@ -273,8 +279,10 @@ void PrintTo(const OrderCase& c, std::ostream* os) {
 constexpr auto kSlow = 300ms;
 
 // A server for three mails on one connection, the replies to each mail's
-// commands held back for `pause`.
-std::vector<S::Step> Dialogue(Path path, std::chrono::milliseconds pause) {
+// commands held back for `pause`; with firstRefused, the first mail's
+// recipient is refused (HELO and DATA paths).
+std::vector<S::Step> Dialogue(Path path, std::chrono::milliseconds pause,
+                              bool firstRefused = false) {
   std::vector<S::Step> steps = {S::Send("220 server.test ESMTP\r\n"), S::ExpectLine()};
   const auto add = [&steps](std::initializer_list<S::Step> more) {
     steps.insert(steps.end(), more);
@@ -282,17 +290,27 @@ std::vector<S::Step> Dialogue(Path path, std::chrono::milliseconds pause) {
   switch (path) {
   case Path::Helo:
     add({S::Send("250 server.test\r\n")});
-    for (int i = 0; i < 3; ++i)
+    // RSET, MAIL, the refused RCPT, and the RSET that ends the transaction.
+    if (firstRefused)
+      add({S::ExpectLine(), S::Send("250 reset\r\n"), S::ExpectLine(), S::Send("250 sender\r\n"),
+           S::ExpectLine(), S::Send("550 5.1.1 no such user\r\n"), S::ExpectLine(),
+           S::Send("250 reset\r\n")});
+    for (int i = firstRefused ? 1 : 0; i < 3; ++i)
       add({S::ExpectLine(), S::Send("250 reset\r\n"), S::ExpectLine(), S::Send("250 sender\r\n"),
            S::ExpectLine(), S::Send("250 recipient\r\n"), S::ExpectLine(), S::Sleep(pause),
            S::Send("354 go ahead\r\n"), S::ReadUntil("\r\n.\r\n"), S::Send("250 queued\r\n")});
     break;
   case Path::Pipelined:
     add({S::Send("250-server.test\r\n250 PIPELINING\r\n")});
-    for (int i = 0; i < 3; ++i)
+    // The mail after a refused one begins with RSET.
+    if (firstRefused)
+      add({S::ReadUntil("DATA\r\n"),
+           S::Send("250 sender\r\n550 5.1.1 no such user\r\n554 5.5.1 no valid recipients\r\n")});
+    for (int i = firstRefused ? 1 : 0; i < 3; ++i)
       add({S::ReadUntil("DATA\r\n"), S::Sleep(pause),
-           S::Send("250 sender\r\n250 recipient\r\n354 go ahead\r\n"), S::ReadUntil("\r\n.\r\n"),
-           S::Send("250 queued\r\n")});
+           S::Send(std::string(firstRefused && i == 1 ? "250 reset\r\n" : "") +
+                   "250 sender\r\n250 recipient\r\n354 go ahead\r\n"),
+           S::ReadUntil("\r\n.\r\n"), S::Send("250 queued\r\n")});
     break;
   case Path::Chunked:
     add({S::Send("250-server.test\r\n250-PIPELINING\r\n250 CHUNKING\r\n")});
@@ -311,7 +329,7 @@ class SyncOrderTest : public JournalSyncTest, public testing::WithParamInterface
 
 TEST_P(SyncOrderTest, TheEndOfDataWaitsForTheSyncAndTheRepliesWhicheverComesLast) {
   const OrderCase& c = GetParam();
-  ScriptedServer server(Dialogue(c.path, c.slow == Slow::Replies ? kSlow : 0ms));
+  ScriptedServer server(Dialogue(c.path, c.slow == Slow::Replies ? kSlow : 0ms, c.firstRefused));
   if (c.path != Path::Helo)
     WriteAccounts("account relay\nhost 127.0.0.1\nport " + std::to_string(server.Port()) +
                   "\nehlo on\n");
@@ -324,7 +342,7 @@ TEST_P(SyncOrderTest, TheEndOfDataWaitsForTheSyncAndTheRepliesWhicheverComesLast
   if (c.slow == Slow::Sync)
     options.insert(options.end(),
                    {"-e", "inject=fdatasync:delay_enter=" + std::to_string(kSlow.count() * 1000)});
-  const std::vector<Call> calls = TracedRun(options);
+  const std::vector<Call> calls = TracedRun(options, c.firstRefused ? 1 : 0);
   if (outcome.Err.find("PTRACE") != std::string::npos)
     GTEST_SKIP() << "strace cannot trace here: " << outcome.Err;
   EXPECT_TRUE(server.WaitFinished());
@@ -332,7 +350,7 @@ TEST_P(SyncOrderTest, TheEndOfDataWaitsForTheSyncAndTheRepliesWhicheverComesLast
   const bool chunked = c.path == Path::Chunked;
   const std::vector<MailEnd> ends = CheckEnds(calls, chunked ? EndsTheChunks : EndsTheData,
                                               chunked ? "250 sender" : "354", c.slow == Slow::Sync);
-  ASSERT_EQ(ends.size(), 3u) << traceText;
+  ASSERT_EQ(ends.size(), c.firstRefused ? 2u : 3u) << traceText;
   for (std::size_t i = 0; i < ends.size(); ++i) {
     SCOPED_TRACE("mail " + std::to_string(i + 1) + "\n" + traceText);
     const MailEnd& mail = ends[i];

@@ -618,22 +618,37 @@ ProgramOutcome SignalledBatch(JournalTest& test, const Lines& options, int signa
   return AwaitProgram(pid, out, err);
 }
 
-// After a finished, a stopped and a killed run, the same command sends
+// After a finished, a stopped and a killed run, and one whose only mail
+// that went out is unknown (none accepted), the same command sends
 // nothing, changes neither the journal nor the report, exits 4 and names
 // the two ways on; --resume sends the rest, and its report gives every
 // mail of the mailing its own Message-ID; --send-again sends them all.
 TEST_F(JournalTest, APlainReRunSendsNothingAndNamesTheWaysOn) {
   struct Case {
     const char* name;
-    int signal; // 0: the run finishes
-  } const cases[] = {{"finished", 0}, {"stopped", SIGINT}, {"killed", SIGKILL}};
+    int signal; // 0: the run ends by itself
+    // The first run's options but the report, and the mails it leaves stored.
+    Lines first = {"--rate", "60"};
+    int stored = 2;
+    // The first mail is stored and its reply held back until the client
+    // goes: it ends unknown.
+    bool unknown = false;
+  } const cases[] = {
+      {"finished", 0},
+      {"stopped", SIGINT},
+      {"killed", SIGKILL},
+      {"unknown, none accepted", 0, {"--max", "1", "--timeout", "2"}, 1, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir.File("Farnpost.JNL"));
-    SmtpSink sink;
+    SinkOptions held;
+    if (c.unknown) held.HoldReply = {{kSix[0], 1}};
+    SmtpSink sink(held);
     WriteMails("127.0.0.1", sink.Port(), kSix);
     const std::string report = output.File("report.jsonl");
-    const Lines first = {"--rate", "60", "--report", report};
+    Lines first = c.first;
+    first.insert(first.end(), {"--report", report});
     ProgramOutcome run;
     if (c.signal == 0)
       run = Batch(first);
@@ -642,7 +657,12 @@ TEST_F(JournalTest, APlainReRunSendsNothingAndNamesTheWaysOn) {
           *this, first, c.signal, [&] { return sink.Count() >= 2; }, output.File("out"),
           output.File("err"));
     const int stored = sink.Count();
-    ASSERT_GE(stored, 2);
+    ASSERT_GE(stored, c.stored);
+    if (c.unknown) {
+      EXPECT_THAT(LastLine(run.Out),
+                  MatchesRegex("6 mails: 0 sent, 0 failed, 5 not sent, 1 unknown; .*"))
+          << run.Out << run.Err;
+    }
     if (c.signal == SIGINT) {
       EXPECT_EQ(run.Status, 1);
       EXPECT_THAT(LastLine(run.Out), MatchesRegex("6 mails: [0-9] sent, 0 failed, [0-9] not sent; "
@@ -663,12 +683,13 @@ TEST_F(JournalTest, APlainReRunSendsNothingAndNamesTheWaysOn) {
     EXPECT_EQ(ReadJournal().Raw, journalBefore);
     EXPECT_EQ(ReadFile(report), reportBefore) << "a run that sends nothing leaves the report";
 
-    if (c.signal != 0) {
+    if (c.signal != 0 || c.unknown) {
       const ProgramOutcome resume = Batch({"--resume", "--report", report});
       // A kill may land while a mail is in flight: that one mail is unknown,
       // passed over by the resume (exit 1), and the server may or may not
       // hold it. A stop never leaves one.
-      const bool oneUnknown = c.signal == SIGKILL && resume.Status == 1;
+      const bool oneUnknown = c.unknown || (c.signal == SIGKILL && resume.Status == 1);
+      if (c.unknown) EXPECT_EQ(resume.Status, 1) << resume.Out << resume.Err;
       if (oneUnknown)
         EXPECT_THAT(resume.Out, HasSubstr(", 1 unknown")) << resume.Out << resume.Err;
       else

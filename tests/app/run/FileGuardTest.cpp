@@ -93,6 +93,9 @@ TEST_F(FileGuardTest, ALogRenamedOrDeletedBetweenRunsIsMadeAgainUnderItsName) {
   }
 }
 
+// The close request comes as the encoding begins: before its first block
+// (the request is in before a byte of the file is read), or at its first
+// turn of messages. Either way it ends the encoding there.
 TEST_F(FileGuardTest, ACloseRequestWhileAnAttachmentIsEncodedAsksNothingAndSendsNothing) {
   FakeSmtpServer server({});
   const std::string big = dir.File("big.bin");
@@ -100,21 +103,27 @@ TEST_F(FileGuardTest, ACloseRequestWhileAnAttachmentIsEncodedAsksNothingAndSends
   Lines control = Settings("127.0.0.1", server.Port());
   control.insert(control.end(), {"ann@example.org", big, "bob@example.org"});
   WriteControlFile(control);
-  // The user closes the window as soon as the encoding has begun.
-  AtEncodeStart([this] { QTimer::singleShot(0, &Form(), [this] { Form().close(); }); });
+  for (const bool atOnce : {true, false}) {
+    SCOPED_TRACE(atOnce ? "before the first block" : "at the first turn of messages");
+    ResetForm();
+    if (atOnce)
+      AtEncodeStart([this] { Form().close(); });
+    else
+      AtEncodeStart([this] { QTimer::singleShot(0, &Form(), [this] { Form().close(); }); });
 
-  Start();
-  ASSERT_TRUE(WaitClosed());
+    Start();
+    ASSERT_TRUE(WaitClosed());
 
-  EXPECT_EQ(dialogs.Calls, std::vector<DialogCall>{});
-  // The encoding ends at the close request, not at the file's end.
-  EXPECT_EQ(LogLines(), (Lines{Header(), ": Encoding " + big,
-                               ": ---Failure Sending Mail to ann@example.org!---",
-                               ": Reason: The run was stopped while this mail was being encoded",
-                               ": ---Failure Sending Mail to bob@example.org!---",
-                               ": Reason: The run was stopped before this mail was sent",
-                               ": ***** END OF LOG-FILE *****"}));
-  EXPECT_EQ(server.Connections(), 0);
+    EXPECT_EQ(dialogs.Calls, std::vector<DialogCall>{});
+    // The encoding ends at the close request, not at the file's end.
+    EXPECT_EQ(LogLines(), (Lines{Header(), ": Encoding " + big,
+                                 ": ---Failure Sending Mail to ann@example.org!---",
+                                 ": Reason: The run was stopped while this mail was being encoded",
+                                 ": ---Failure Sending Mail to bob@example.org!---",
+                                 ": Reason: The run was stopped before this mail was sent",
+                                 ": ***** END OF LOG-FILE *****"}));
+    EXPECT_EQ(server.Connections(), 0);
+  }
 }
 
 TEST_F(FileGuardTest, AnAttachmentGrowingWhileEncodedIsSentAsItWasWhenEncodingBegan) {

@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using Fault = FakeSmtpServer::Fault;
 using Clock = std::chrono::steady_clock;
+using S = ScriptedServer;
 
 // The per-mail lines of farnpost-batch's output without what these faults
 // leave alone: each mail's Message-ID, and the check's lines before the mails.
@@ -443,6 +444,33 @@ TEST_F(HostileRunTest, AFailedConnectionEndsTheRunNotEachMail) {
   }
 }
 
+// Ctrl-C or a SIGTERM during the run's wait before it connects again ends
+// the wait at once, however long it was to be: the mail it waited with and
+// the mails after it are not sent, and the log is closed. (The window never
+// waits there: it tells the failed connection and goes on.)
+TEST_F(HostileRunTest, AStopEndsTheWaitBeforeConnectingAgain) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    std::filesystem::remove(dir.File("Farnpost.OUT"));
+    WriteRun("127.0.0.1", RefusedLoopbackPort(), Three);
+    // A wait far beyond the test's limit on the program (a stop that went
+    // unheard would fail it there).
+    const Outcome batch =
+        Batch({.Options = {"--retries", "1", "--retry-waits", "3600"}, .DuringRun = [&](pid_t pid) {
+                 ASSERT_TRUE(WaitFor([&] { return LogHas("Connecting again"); }));
+                 ::kill(pid, signal);
+               }});
+    const Lines out = MailLines(batch.Out);
+    ASSERT_EQ(out.size(), 4u) << batch.Out << batch.Err;
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(out[i], "[" + std::to_string(i + 1) + "/3] " + Three[i] +
+                            "  not sent: The run was stopped before this mail was sent");
+    const Lines log = LogBody();
+    EXPECT_EQ(std::count(log.begin(), log.end(), ": ---Connection Failed---"), 1);
+    EXPECT_EQ(log.back(), ": ***** END OF LOG-FILE *****");
+  }
+}
+
 // The limit is a lower bound on the wait too: a silent server is waited for
 // the whole time the user set, not a fraction of it.
 TEST_F(HostileRunTest, ASilentServerIsWaitedForTheWholeLimit) {
@@ -516,6 +544,106 @@ TEST_F(HostileRunTest, AnEndOfDataWithoutAnAnswerIsNeverSentAgain) {
                 testing::StartsWith("[1/2] ann@example.org  unknown: cut off while it was being "
                                     "sent at "));
     EXPECT_EQ(server.Deliveries().size(), 2u);
+  }
+}
+
+// Pipelining and CHUNKING, with faults a real server can show: every
+// recipient refused and DATA answered 354 all the same, every recipient
+// refused under CHUNKING (whose last chunk has gone out before the replies
+// come), and a connection kept from the last mail that the server drops
+// after storing the mail, before its reply. A mail the server cannot have
+// taken fails with its refusal; one it may have taken is unknown, sent
+// once and not again; the mail after each goes out.
+TEST_F(HostileRunTest, PipelinedMailsAreToldAsWhatTheServerMayHaveDone) {
+  const std::string greeting = "220 server.test ESMTP\r\n";
+  const std::string pipelining = "250-server.test\r\n250 PIPELINING\r\n";
+  const std::string chunking = "250-server.test\r\n250-PIPELINING\r\n250 CHUNKING\r\n";
+  const std::string refused = "250 sender\r\n550 5.1.1 <ann@example.org>: no such user\r\n";
+  const auto session = [&](const std::string& ehlo, std::vector<S::Step> mails) {
+    std::vector<S::Step> steps = {S::Send(greeting), S::ExpectLine(), S::Send(ehlo)};
+    steps.insert(steps.end(), mails.begin(), mails.end());
+    steps.insert(steps.end(), {S::ExpectLine(), S::Send("221 bye\r\n")});
+    return steps;
+  };
+  const std::vector<S::Step> dataAccepted = {
+      S::ReadUntil("DATA\r\n"), S::Send("250 sender\r\n250 recipient\r\n354 go ahead\r\n"),
+      S::ReadUntil("\r\n.\r\n"), S::Send("250 queued\r\n")};
+  const auto chunkAccepted = [](const std::string& first) {
+    return std::vector<S::Step>{
+        S::ReadUntil("BDAT 0 LAST\r\n"),
+        S::Send(first + "250 sender\r\n250 recipient\r\n250 chunk\r\n250 queued\r\n")};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<S::Step>> sessions;
+    Lines recipients;
+    Lines out; // without the summary; a trailing * takes any end
+    int connections;
+    std::string end; // a mail's end as the server reads it
+    std::size_t ends;
+  };
+  const Case cases[] = {
+      {"every recipient refused, DATA answered 354",
+       // A lax server that would take whatever follows as the text.
+       {{S::Send(greeting), S::ExpectLine(), S::Send(pipelining), S::ReadUntil("DATA\r\n"),
+         S::Send(refused + "354 go ahead\r\n"), S::ReadUntil("\r\n.\r\n"),
+         S::Send("250 queued\r\n")},
+        session(pipelining, dataAccepted)},
+       Two,
+       {"[1/2] ann@example.org  failed: 550 5.1.1 <ann@example.org>: no such user",
+        "[2/2] bob@example.org  sent"},
+       2,
+       "\r\n.\r\n",
+       1},
+      {"every recipient refused under CHUNKING",
+       {session(chunking,
+                {S::ReadUntil("BDAT 0 LAST\r\n"),
+                 S::Send(refused + "554 5.5.1 no valid recipients\r\n503 5.5.1 no mail\r\n"),
+                 chunkAccepted("250 reset\r\n")[0], chunkAccepted("250 reset\r\n")[1]})},
+       Two,
+       {"[1/2] ann@example.org  failed: 550 5.1.1 <ann@example.org>: no such user",
+        "[2/2] bob@example.org  sent"},
+       1,
+       "BDAT 0 LAST\r\n",
+       2},
+      {"stored and dropped after the last chunk",
+       {{S::Send(greeting), S::ExpectLine(), S::Send(chunking), chunkAccepted("")[0],
+         chunkAccepted("")[1], S::ReadUntil("BDAT 0 LAST\r\n"), S::Close()},
+        session(chunking, chunkAccepted(""))},
+       Three,
+       {"[1/3] ann@example.org  sent",
+        "[2/3] bob@example.org  unknown: no answer to its end of data: Connection lost*",
+        "[3/3] carol@example.org  sent"},
+       2,
+       "BDAT 0 LAST\r\n",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(ScriptedServer::Scripts(c.sessions));
+    WriteAccounts("account relay\nhost 127.0.0.1\nport " + std::to_string(server.Port()) +
+                  "\nehlo on\n");
+    WriteRun("127.0.0.1", server.Port(), c.recipients);
+    std::filesystem::remove(dir.File("Farnpost.OUT"));
+
+    const Outcome batch = Batch({.Options = {"--timeout", "20"}});
+
+    const Lines out = MailLines(batch.Out);
+    ASSERT_EQ(out.size(), c.out.size() + 1) << batch.Out << batch.Err;
+    for (std::size_t i = 0; i < c.out.size(); ++i)
+      if (c.out[i].back() == '*')
+        EXPECT_THAT(out[i], testing::StartsWith(c.out[i].substr(0, c.out[i].size() - 1)));
+      else
+        EXPECT_EQ(out[i], c.out[i]);
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_EQ(server.Accepted(), c.connections);
+    // No mail's end went out twice.
+    const std::string received = server.Received();
+    std::size_t ends = 0;
+    for (std::size_t at = received.find(c.end); at != std::string::npos;
+         at = received.find(c.end, at + 1))
+      ++ends;
+    EXPECT_EQ(ends, c.ends);
   }
 }
 

@@ -1043,6 +1043,20 @@ TEST_F(SecureRunTest, APasswordCommandIsBoundedAndLeavesNoProcess) {
        false,
        0,
        "sent"},
+      // The line that says why is left out when what it printed is in it.
+      {"it fails naming the password among other words",
+       "cat " + secret + "; echo \"token $(cat " + secret +
+           ") has expired\" >&2; sleep 121.08 & exit 2",
+       {},
+       false,
+       4,
+       "failed: " + whose + " failed with exit status 2"},
+      {"it names the password among other words on the side",
+       "echo \"using $(cat " + secret + ") from the cache\" >&2; sleep 121.09 & cat " + secret,
+       {},
+       false,
+       0,
+       "sent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
